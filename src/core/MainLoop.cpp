@@ -1,0 +1,278 @@
+#include "core/MainLoop.h"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "RootPath.h"
+#include "config/ConfHandler.h"
+#include "core/Log.h"
+#include "core/PonvexException.h"
+#include "core/Utils.h"
+#include "dbus/DBusHandler.h"
+#include "request/LPSInit.h"
+#include "sysinfo.h"
+
+guint MainLoop::processQueueTimerSourceId = 0;
+guint MainLoop::positioningTimerSourceId = 0;
+bool MainLoop::argKMLDebugEnabled = false;
+
+namespace {
+
+constexpr const char* kVersion = "KIVO 3.2";
+constexpr const char* kConfDir = "/usr/share/kivo/";
+constexpr const char* kConfFile = "kivod.schemas";
+
+gboolean pendingProcessQueueCallBack(gpointer data) {
+  Log().get(5) << "CALLBACK pendingProcessQueueCallBack() <-";
+  if (data != nullptr) static_cast<MainLoop*>(data)->processQueue();
+  Log().get(5) << "CALLBACK pendingProcessQueueCallBack() ->";
+  MainLoop::processQueueTimerSourceId = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// SIGTERM and SIGINT end the daemon exactly as the "Shutdown" signal does,
+// so the components get their orderly shutdown.
+gboolean onTerminationSignal(gpointer data) {
+  static_cast<MainLoop*>(data)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
+// Texts handed to putenv stay part of the environment: keep them alive for
+// the life of the process.
+void putenvForever(const std::string& assignment) {
+  static std::vector<std::unique_ptr<char[]>> kept;
+  auto text = std::make_unique<char[]>(assignment.size() + 1);
+  std::memcpy(text.get(), assignment.c_str(), assignment.size() + 1);
+  putenv(text.get());
+  kept.push_back(std::move(text));
+}
+
+}  // namespace
+
+MainLoop& MainLoop::getRefPriv() {
+  // Never destroyed: components still reach it while the process exits.
+  static MainLoop* instance = new MainLoop;
+  return *instance;
+}
+
+std::vector<std::string>& MainLoop::getCommandLineArgs() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+SettingsMap& MainLoop::getConfiguration() {
+  static SettingsMap map;
+  return map;
+}
+
+void MainLoop::printUsage() {
+  std::cout << "Usage: kivod [OPTION]..." << std::endl;
+  std::cout << "-H, --help     show this help text" << std::endl;
+  std::cout << "-D, --daemon   daemonize process" << std::endl;
+  std::cout << "-t, --tracefile   tracefile path (default /dev/stdout)" << std::endl;
+  std::cout << "-kml, --kmldebug   enable KML output to /home/user/MyDocs/location_logs/kivod.kml"
+            << std::endl;
+}
+
+void MainLoop::printVersion() {
+  std::printf(" \nBuilded: [%s %s] %s %s\n", __DATE__, __TIME__, kVersion, "");
+  std::fflush(stdout);
+}
+
+int MainLoop::run() {
+  Log().get(5) << "MainLoop::run() <-";
+  if (checkCommandLineArguments() != 0) return 1;
+  startComponents();
+
+  Log().get(5) << "MainLoop::run() g_main_context_default() -- creating default gcontext";
+  m_mainContext = g_main_context_default();
+  Log().get(5) << "MainLoop::run() g_main_loop_new() -- creating new gmainloop";
+  m_mainLoop = g_main_loop_new(m_mainContext, FALSE);
+  m_signalSources[0] = g_unix_signal_add(SIGTERM, onTerminationSignal, this);
+  m_signalSources[1] = g_unix_signal_add(SIGINT, onTerminationSignal, this);
+  Log().get(5) << "MainLoop::run() g_main_loop_run() -- running the gmainloop";
+  g_main_loop_run(m_mainLoop);
+
+  Log().get(5) << "MainLoop::run() g_main_loop_run() -- exit";
+  for (guint& source : m_signalSources) {
+    g_source_remove(source);
+    source = 0;
+  }
+  shutdownComponents();
+  g_main_loop_unref(m_mainLoop);
+  m_mainLoop = nullptr;
+  Log().get(5) << "MainLoop::run() run() ->";
+  return 0;
+}
+
+int MainLoop::checkCommandLineArguments() {
+  const std::vector<std::string>& args = getCommandLineArgs();
+  auto has = [&args](const char* name) { return Utils::checkCmdArgs(args, name); };
+
+  if (has("--version")) {
+    printVersion();
+    return 1;
+  }
+
+  const bool sbox = has("--sbox");
+  if (sbox && isRdModeEnabled()) {
+    // Fake scan results follow from "fakeScanResults" when the request front
+    // applies its settings.
+    Log::sLogFileName = "/dev/stdout";
+    setLibraryTraceFiles("/dev/stdout");
+  }
+
+  if (has("--daemon") || has("-D")) {
+    if (daemon(0, 0) == -1) {
+      Log().get(5)
+          << "MainLoop::checkCommandLineArguments(return 1) prepared for daemonize failed ->";
+      return 1;
+    }
+    Log().get(5) << "MainLoop::checkCommandLineArguments() prepared for daemonize ->";
+  }
+
+  if (has("--kmldebug") || has("-kml")) argKMLDebugEnabled = true;
+
+  const bool traceOption = has("--tracefile") || has("-t");
+  if (traceOption && isRdModeEnabled()) {
+    int index = Utils::cmdArgIndex(args, "--tracefile");
+    if (index < 0) index = Utils::cmdArgIndex(args, "-t");
+    if (index + 1 >= static_cast<int>(args.size())) {
+      Log().get(5) << "MainLoop::checkCommandLineArguments() ERROR: Missing argument. Name for "
+                      "tracefile needed!";
+    } else {
+      const std::string& path = args[index + 1];
+      Log::sLogFileName = path;
+      Log().get(5) << "MainLoop::prepare() Check LTT logging for debug purposes but don't use it";
+      startLTTLogging();
+      Log::sLogFileName = path;
+      setLibraryTraceFiles(path);
+    }
+  } else if (!traceOption && !sbox && isRdModeEnabled()) {
+    startLTTLogging();
+  }
+
+  if (has("--help") || has("-H")) {
+    printUsage();
+    Log().get(5) << "MainLoop::checkCommandLineArguments(return 1) ->";
+    return 1;
+  }
+  Log().get(5) << "MainLoop::checkCommandLineArguments() ->";
+  return 0;
+}
+
+void MainLoop::applyStartupSettings() {
+  m_confHandler->setTraceOn(!Log::sLogFileName.empty() && Log::sLogFileName != "/dev/null");
+  for (const auto& [key, value] : getConfiguration()) {
+    if (key == "network-disabled" && value == "true") {
+      Log().get(5) << "MainLoop::setConfigurationValue(): Kivod disabled in settings -> stopping...";
+      quit();
+    }
+  }
+}
+
+int MainLoop::startComponents() {
+  Log().get(5) << "MainLoop::startComponents() <-";
+  const std::vector<std::string>& args = getCommandLineArgs();
+
+  m_confHandler = std::make_unique<ConfHandler>();
+  m_confHandler->addObserver(this);
+  applyStartupSettings();
+
+  try {
+    m_confHandler->internalizeConf(kivo::rootPath(std::string(kConfDir) + kConfFile));
+  } catch (const std::string& text) {
+    Log().get(1) << "MainLoop::run(): ConfHandler exception '" << text << "'";
+    shutdownComponents();
+    throw;
+  }
+
+  if (Utils::checkCmdArgs(args, "--sbox")) LPSInit::getConfiguration()["fakeScanResults"] = "true";
+  if (Utils::checkCmdArgs(args, "--disable-rollback")) {
+    LPSInit::getConfiguration()["lps/disable_rollback"] = "1";
+  }
+
+  try {
+    m_dbusHandler = std::make_unique<DBusHandler>();
+  } catch (const PonvexException& e) {
+    Log().get(5) << "MainLoop::startComponents() DBusHandler throws: " << e.getMessage() << " ->";
+    shutdownComponents();
+    throw;
+  }
+
+  m_confHandler->readExtConf();
+
+  Log().get(5) << "MainLoop::startComponents() ->";
+  return 0;
+}
+
+int MainLoop::shutdownComponents() {
+  Log().get(5) << "MainLoop::shutdownComponents() <-";
+  m_dbusHandler.reset();
+  if (m_confHandler) {
+    m_confHandler->removeObserver(this);
+    m_confHandler.reset();
+  }
+  Log().get(5) << "MainLoop::shutdownComponents() ->";
+  return 0;
+}
+
+void MainLoop::quit() {
+  TraceScope trace("MainLoop::quit()");
+  if (m_mainLoop != nullptr) g_main_loop_quit(m_mainLoop);
+}
+
+void MainLoop::confValueChanged(const std::string& key) {
+  Log().get(5) << "[OBSERVER] MainLoop::confValueChanged() Key: " << key << " <-";
+  if (key != "kivo_enabled") {
+    Log().get(5) << "[OBSERVER] MainLoop::confValueChanged() No actions for this key";
+  }
+  Log().get(5) << "[OBSERVER] MainLoop::confValueChanged() ->";
+}
+
+int MainLoop::setPendingProcessQueueEvent(void* data, guint interval) {
+  if (processQueueTimerSourceId != 0) {
+    Log().get(5) << "MainLoop::setPendingProcessQueueEvent()  Timer exists, removing timer source";
+    g_source_remove(processQueueTimerSourceId);
+    processQueueTimerSourceId = 0;
+  }
+  processQueueTimerSourceId = g_timeout_add_full(G_PRIORITY_DEFAULT, interval,
+                                                 pendingProcessQueueCallBack, data, nullptr);
+  Log().get(5) << "MainLoop::setPendingProcessQueueEvent() g_timeout_add_full()="
+               << processQueueTimerSourceId
+               << " -- timer for pendingProcessQueueCallBack created, timeout: " << interval
+               << " ms";
+  return 0;
+}
+
+void MainLoop::processQueue() {
+  // The request manager arrives with the request front; until then there is
+  // no queue to run.
+}
+
+bool MainLoop::isRdModeEnabled() {
+  system_config* config = nullptr;
+  if (sysinfo_init(&config) != 0) return false;
+  unsigned char* value = nullptr;
+  unsigned long length = 0;
+  const bool enabled = sysinfo_get_value(config, "/device/rd-mode", &value, &length) == 0 &&
+                       value != nullptr && length >= 7 &&
+                       std::memcmp(value, "enabled", 7) == 0;
+  std::free(value);
+  sysinfo_finish(config);
+  return enabled;
+}
+
+void MainLoop::setLibraryTraceFiles(const std::string& path) {
+  if (!isRdModeEnabled()) return;
+  putenvForever("SLPGWAPI_TRACEFILE=" + path);
+  putenvForever("KIVOAPI_TRACEFILE=" + path);
+  putenvForever("KIVORADIOMEASUREMENTS_TRACEFILE=" + path);
+}
+
+void MainLoop::startLTTLogging() {}

@@ -1,0 +1,6 @@
+#include "request/LPSInit.h"
+
+SettingsMap& LPSInit::getConfiguration() {
+  static SettingsMap map;
+  return map;
+}

@@ -1,0 +1,6 @@
+#include "slp/SLPGWConnector.h"
+
+SettingsMap& SLPGWConnector::getConfiguration() {
+  static SettingsMap map;
+  return map;
+}

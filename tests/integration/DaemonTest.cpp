@@ -1,0 +1,205 @@
+// The daemon's life on a private bus: command line, name, dispatch,
+// start-up failures and orderly shutdown.
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "Harness.h"
+
+namespace kivotest {
+namespace {
+
+constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
+
+TEST_F(DaemonTest, HelpPrintsUsageAndVersionWins) {
+  auto help = start({"--help"});
+  EXPECT_EQ(help->waitExit(10s), 0);
+  EXPECT_EQ(help->out(),
+            "Usage: kivod [OPTION]...\n"
+            "-H, --help     show this help text\n"
+            "-D, --daemon   daemonize process\n"
+            "-t, --tracefile   tracefile path (default /dev/stdout)\n"
+            "-kml, --kmldebug   enable KML output to /home/user/MyDocs/location_logs/kivod.kml\n");
+
+  auto both = start({"--version", "--help"});
+  EXPECT_EQ(both->waitExit(10s), 0);
+  EXPECT_TRUE(std::regex_match(
+      both->out(),
+      std::regex(" \nBuilded: \\[[A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d\\] KIVO 3.2 \n")))
+      << both->out();
+  // Neither builds a component: the bus never sees the name.
+  EXPECT_FALSE(client().hasOwner(kName));
+}
+
+TEST_F(DaemonTest, OwnsNameAndAnswersIntrospectOnAnyPath) {
+  auto daemon = startOwning();
+  for (const char* path : {"/com/zarel/location/kivod", "/", "/some/other/path"}) {
+    Message reply = client().call(path, kIntrospectable, "Introspect");
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(dbus_message_get_type(reply.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN);
+    const std::string doc = firstString(reply.get());
+    EXPECT_NE(doc.find("<node name=\"/com/zarel/location/kivod\">"), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("<interface"), std::string::npos);
+  }
+}
+
+TEST_F(DaemonTest, UnhandledMethodsGetTheBusLibrarysUnknownMethod) {
+  auto daemon = startOwning();
+  // Not in the dispatch table at all, and a known member on the wrong
+  // interface: both fall through to libdbus's own answer.
+  for (const auto& [interface, member] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"com.zarel.location.kivod", "noSuchMethod"},
+           {"com.zarel.dazozodirize.kivo", "getSettings"}}) {
+    Message reply = client().call("/com/zarel/location/kivod", interface, member);
+    ASSERT_TRUE(reply) << member << ": the caller hung";
+    EXPECT_EQ(errorName(reply.get()), DBUS_ERROR_UNKNOWN_METHOD) << member;
+  }
+}
+
+TEST_F(DaemonTest, SecondInstanceExitsAndFirstKeepsTheName) {
+  auto first = startOwning();
+  auto second = start();
+  EXPECT_EQ(second->waitExit(10s), 1);
+  EXPECT_NE(second->err().find("kivod / daemon exit -- ponvexd exception: Exception "
+                               "(major.minor) 47.0: error: ponvexd already running (dbus name "
+                               "taken)"),
+            std::string::npos)
+      << second->err();
+  EXPECT_TRUE(first->running());
+  Message reply = client().call("/", kIntrospectable, "Introspect");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(dbus_message_get_type(reply.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN);
+}
+
+TEST_F(DaemonTest, BadDefaultsFileEndsStartUp) {
+  const std::string file = root.file("/usr/share/kivo/kivod.schemas");
+  struct Case {
+    std::optional<std::string> content;  // nothing: no file at all
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "Can't open file for reading: " + file},
+      {"<kivoconfig><item>", "Can't parse document for reading: " + file},
+      {"<config/>", ": " + file},
+      {"<kivoconfig><items/></kivoconfig>",
+       "Parse XML error -- malformed document, invalid tag-name: items"},
+  };
+  for (const Case& c : cases) {
+    if (c.content) {
+      root.setDefaults(*c.content);
+    } else {
+      std::filesystem::remove(file);
+    }
+    auto daemon = start();
+    EXPECT_EQ(daemon->waitExit(10s), 1) << c.report;
+    EXPECT_NE(daemon->err().find("kivod / daemon exit -- error exception:" + c.report),
+              std::string::npos)
+        << daemon->err();
+  }
+}
+
+TEST_F(DaemonTest, ShutdownSignalAndSigtermStopInOrder) {
+  root.setRdMode(true);
+  for (const bool useSigterm : {false, true}) {
+    const std::string trace = output.path() + (useSigterm ? "/term.log" : "/shutdown.log");
+    auto daemon = startOwning({"--tracefile", trace});
+    if (useSigterm) {
+      daemon->signal(SIGTERM);
+    } else {
+      client().send(Client::newSignal("/com/zarel/location/kivod", "com.zarel.location.kivod",
+                                      "Shutdown"));
+    }
+    EXPECT_EQ(daemon->waitExit(10s), 0);
+    const std::string log = readFile(trace);
+    const auto loopExit = log.find("MainLoop::run() g_main_loop_run() -- exit");
+    const auto shutdown = log.find("MainLoop::shutdownComponents() ->");
+    const auto done = log.find("MainLoop::run() run() ->");
+    ASSERT_NE(loopExit, std::string::npos) << log;
+    EXPECT_LT(loopExit, shutdown);
+    EXPECT_LT(shutdown, done);
+    EXPECT_NE(log.find("DBusHandler::~DBusHandler()"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return !client().hasOwner(kName); }, 5s));
+  }
+}
+
+TEST_F(DaemonTest, ShutdownAsMethodCallIsIgnored) {
+  auto daemon = startOwning();
+  client().send(Client::newCall("/com/zarel/location/kivod", "com.zarel.location.kivod",
+                                "Shutdown"));
+  Message reply = client().call("/", kIntrospectable, "Introspect");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(DaemonTest, TraceFileInRdModeHasExactLineFormat) {
+  root.setRdMode(true);
+  const std::string trace = output.path() + "/trace.log";
+  auto daemon = startOwning({"--tracefile", trace});
+  client().call("/x", kIntrospectable, "Introspect");
+  client().send(Client::newSignal("/", "com.zarel.location.kivod", "Shutdown"));
+  ASSERT_EQ(daemon->waitExit(10s), 0);
+
+  const std::string log = readFile(trace);
+  // Every line: local time to the millisecond, one blank (main thread), text.
+  const std::regex prefix(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+  auto hasLine = [&](const std::string& text) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() == 24 + text.size() && line.compare(24, text.size(), text) == 0 &&
+          std::regex_match(line.substr(0, 24), prefix)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const char* text :
+       {"MainLoop::startComponents() <-",
+        "DBusHandler::DbusHandler() requested bus name: com.zarel.location.kivod",
+        "DBusHandler::DbusHandler()  added system bus match: "
+        "interface='com.zarel.dazozodirize.kivo'",
+        "MainLoop::run() g_main_loop_run() -- running the gmainloop",
+        "DBusHandler::handleDbusMessages() <-", "DBusHandler::on_introspect() ->",
+        "DBusHandler::onDisable() <-"}) {
+    EXPECT_TRUE(hasLine(text)) << "missing: " << text;
+  }
+  // The external keys are asked for once the name is owned.
+  EXPECT_NE(log.find("DbusUtils::newMethodCall() Method: request"), std::string::npos);
+}
+
+TEST_F(DaemonTest, TraceFileOutsideRdModeIsIgnored) {
+  const std::string trace = output.path() + "/ignored.log";
+  auto daemon = startOwning({"--tracefile", trace});
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->waitExit(10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(trace));
+}
+
+TEST_F(DaemonTest, SettingMessageFromTheFrameworkReachesTheStore) {
+  root.setRdMode(true);
+  const std::string trace = output.path() + "/setting.log";
+  auto daemon = startOwning({"--tracefile", trace});
+  auto setting = [&](const char* interface, dbus_int32_t id, dbus_int32_t value) {
+    Message signal = Client::newSignal("/com/zarel/dazozodirize/kivo", interface, "settingMessage");
+    dbus_message_append_args(signal.get(), DBUS_TYPE_INT32, &id, DBUS_TYPE_INT32, &value,
+                             DBUS_TYPE_INVALID);
+    client().send(std::move(signal));
+  };
+  setting("com.zarel.dazozodirize.kivo", 130, 0);
+  setting("com.zarel.dazozodirize.kivo", 129, 2);                 // not a 0/1 value
+  setting("com.zarel.location.kivod", 131, 0);                    // wrong interface
+  client().call("/", kIntrospectable, "Introspect");              // all handled by now
+  daemon->signal(SIGTERM);
+  ASSERT_EQ(daemon->waitExit(10s), 0);
+  const std::string log = readFile(trace);
+  EXPECT_NE(log.find("ConfHandler::updateConfKey(key=lps/wlan_positioning_enabled,value=0) ->"),
+            std::string::npos);
+  EXPECT_NE(log.find("ExtConfHandler::handleExtConfKey( id: 129 value: 2) <-"), std::string::npos);
+  EXPECT_EQ(log.find("lps/cell_positioning_enabled,value=2"), std::string::npos);
+  EXPECT_EQ(log.find("id: 131"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivotest

@@ -1,0 +1,314 @@
+#include "Harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kivotest {
+namespace fs = std::filesystem;
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (cond()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kivotest-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  m_path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(m_path, ignored);
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& outPath, const std::string& errPath) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stopChild(pid_t pid) {
+  if (pid <= 0) return;
+  if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+std::string dbusDaemonPath() {
+  for (const char* candidate : {"/usr/bin/dbus-daemon", "/bin/dbus-daemon"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return "dbus-daemon";
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus() {
+  const std::string socket = m_dir.path() + "/system_bus_socket";
+  const std::string config = m_dir.path() + "/bus.conf";
+  writeFile(config,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>system</type>\n"
+            "  <listen>unix:path=" + socket + "</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow user=\"*\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "    <allow send_type=\"method_call\"/>\n"
+            "    <allow send_type=\"signal\"/>\n"
+            "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+            "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+            "    <allow receive_type=\"method_call\"/>\n"
+            "    <allow receive_type=\"method_return\"/>\n"
+            "    <allow receive_type=\"error\"/>\n"
+            "    <allow receive_type=\"signal\"/>\n"
+            "    <allow send_destination=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n");
+  m_address = "unix:path=" + socket;
+  m_pid = spawn({dbusDaemonPath(), "--config-file=" + config, "--nofork", "--nopidfile"}, {},
+                m_dir.path() + "/bus.out", m_dir.path() + "/bus.err");
+  if (!waitFor([&] { return fs::exists(socket); }, 10s)) {
+    throw std::runtime_error("dbus-daemon did not start: " + readFile(m_dir.path() + "/bus.err"));
+  }
+}
+
+PrivateBus::~PrivateBus() { stopChild(m_pid); }
+
+KivoRoot::KivoRoot() {
+  writeFile(file("/usr/share/kivo/kivod.schemas"),
+            readFile(std::string(KIVOD_SOURCE_DIR) + "/data/kivod.schemas"));
+}
+
+void KivoRoot::setRdMode(bool on) {
+  if (on) {
+    writeFile(file("/etc/kivo/rd-mode"), "enabled\n");
+  } else {
+    fs::remove(file("/etc/kivo/rd-mode"));
+  }
+}
+
+void KivoRoot::setDefaults(const std::string& text) {
+  writeFile(file("/usr/share/kivo/kivod.schemas"), text);
+}
+
+Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& outputDir) {
+  static int counter = 0;
+  const std::string stem = outputDir + "/kivod" + std::to_string(++counter);
+  m_outPath = stem + ".out";
+  m_errPath = stem + ".err";
+  std::vector<std::string> argv{KIVOD_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  m_pid = spawn(argv, env, m_outPath, m_errPath);
+}
+
+Daemon::~Daemon() {
+  if (!m_status) stopChild(m_pid);
+}
+
+bool Daemon::running() {
+  if (m_status) return false;
+  int status = 0;
+  if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+void Daemon::signal(int sig) {
+  if (!m_status) kill(m_pid, sig);
+}
+
+std::optional<int> Daemon::waitExit(std::chrono::milliseconds timeout) {
+  waitFor([&] { return !running(); }, timeout);
+  return m_status;
+}
+
+Client::Client(const std::string& address) {
+  DBusError error;
+  dbus_error_init(&error);
+  m_connection = dbus_connection_open_private(address.c_str(), &error);
+  if (m_connection == nullptr || !dbus_bus_register(m_connection, &error)) {
+    std::string text = error.message ? error.message : "unknown";
+    dbus_error_free(&error);
+    throw std::runtime_error("cannot connect to the private bus: " + text);
+  }
+  dbus_connection_set_exit_on_disconnect(m_connection, FALSE);
+}
+
+Client::~Client() {
+  dbus_connection_close(m_connection);
+  dbus_connection_unref(m_connection);
+}
+
+std::string Client::uniqueName() const { return dbus_bus_get_unique_name(m_connection); }
+
+bool Client::hasOwner(const std::string& name) {
+  DBusError error;
+  dbus_error_init(&error);
+  bool owned = dbus_bus_name_has_owner(m_connection, name.c_str(), &error);
+  dbus_error_free(&error);
+  return owned;
+}
+
+bool Client::waitForOwner(const std::string& name, std::chrono::milliseconds timeout) {
+  return waitFor([&] { return hasOwner(name); }, timeout);
+}
+
+Message Client::newCall(const std::string& path, const std::string& interface,
+                        const std::string& member, const std::string& destination) {
+  return Message(dbus_message_new_method_call(destination.c_str(), path.c_str(),
+                                              interface.c_str(), member.c_str()));
+}
+
+Message Client::newSignal(const std::string& path, const std::string& interface,
+                          const std::string& member) {
+  return Message(dbus_message_new_signal(path.c_str(), interface.c_str(), member.c_str()));
+}
+
+Message Client::call(Message message, std::chrono::milliseconds timeout) {
+  DBusPendingCall* pending = nullptr;
+  if (!dbus_connection_send_with_reply(m_connection, message.get(), &pending,
+                                       static_cast<int>(timeout.count())) ||
+      pending == nullptr) {
+    return nullptr;
+  }
+  dbus_pending_call_block(pending);
+  Message reply(dbus_pending_call_steal_reply(pending));
+  dbus_pending_call_unref(pending);
+  // libdbus turns a missing reply into a NoReply error of its own making.
+  if (reply && dbus_message_is_error(reply.get(), DBUS_ERROR_NO_REPLY)) return nullptr;
+  return reply;
+}
+
+Message Client::call(const std::string& path, const std::string& interface,
+                     const std::string& member, std::chrono::milliseconds timeout) {
+  return call(newCall(path, interface, member), timeout);
+}
+
+void Client::send(Message message) {
+  dbus_connection_send(m_connection, message.get(), nullptr);
+  dbus_connection_flush(m_connection);
+}
+
+bool Client::requestName(const std::string& name) {
+  DBusError error;
+  dbus_error_init(&error);
+  int result = dbus_bus_request_name(m_connection, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE,
+                                     &error);
+  dbus_error_free(&error);
+  return result == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
+}
+
+void Client::pump(std::chrono::milliseconds duration,
+                  const std::function<bool(DBusMessage*)>& handler) {
+  const auto deadline = Clock::now() + duration;
+  while (Clock::now() < deadline) {
+    dbus_connection_read_write(m_connection, 10);
+    while (DBusMessage* raw = dbus_connection_pop_message(m_connection)) {
+      Message message(raw);
+      if (handler) handler(message.get());
+    }
+  }
+}
+
+std::string errorName(DBusMessage* reply) {
+  if (reply == nullptr || dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_ERROR) return {};
+  return dbus_message_get_error_name(reply);
+}
+
+std::string errorText(DBusMessage* reply) {
+  if (errorName(reply).empty()) return {};
+  return firstString(reply);
+}
+
+std::string firstString(DBusMessage* reply) {
+  if (reply == nullptr) return {};
+  DBusMessageIter iter;
+  if (!dbus_message_iter_init(reply, &iter) ||
+      dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) {
+    return {};
+  }
+  const char* text = nullptr;
+  dbus_message_iter_get_basic(&iter, &text);
+  return text ? text : "";
+}
+
+std::vector<std::string> DaemonTest::environment(const std::vector<std::string>& extra) const {
+  std::vector<std::string> env{"KIVOD_ROOT=" + root.path(),
+                               "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(), "LANG=C"};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::unique_ptr<Daemon> DaemonTest::start(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& extraEnv) {
+  return std::make_unique<Daemon>(args, environment(extraEnv), output.path());
+}
+
+std::unique_ptr<Daemon> DaemonTest::startOwning(const std::vector<std::string>& args,
+                                                const std::vector<std::string>& extraEnv) {
+  auto daemon = start(args, extraEnv);
+  if (!client().waitForOwner(kName, 10s)) {
+    ADD_FAILURE() << "kivod did not take its name; stderr: " << daemon->err();
+  }
+  return daemon;
+}
+
+Client& DaemonTest::client() {
+  if (!m_client) m_client = std::make_unique<Client>(bus.address());
+  return *m_client;
+}
+
+}  // namespace kivotest

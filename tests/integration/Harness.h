@@ -1,0 +1,157 @@
+// Integration-test harness: a private dbus-daemon playing the system bus,
+// a root directory for the daemon's fixed paths, the real kivod binary, and
+// a client connection with helpers that always wait with a deadline.
+#pragma once
+
+#include <dbus/dbus.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivotest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls cond every few milliseconds until it holds or timeout passes.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+
+// A fresh temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+// dbus-daemon with a permissive configuration on a socket of its own.
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  const std::string& address() const { return m_address; }
+
+ private:
+  TempDir m_dir;
+  std::string m_address;
+  pid_t m_pid = -1;
+};
+
+// The daemon's KIVOD_ROOT: holds the shipped defaults file, and the R&D
+// flag when asked for.
+class KivoRoot {
+ public:
+  KivoRoot();
+  const std::string& path() const { return m_dir.path(); }
+  std::string file(const std::string& absPath) const { return path() + absPath; }
+  void setRdMode(bool on);
+  void setDefaults(const std::string& text);
+
+ private:
+  TempDir m_dir;
+};
+
+// One run of the real kivod binary; killed if still running at the end.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
+         const std::string& outputDir);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const { return m_pid; }
+  bool running();
+  void signal(int sig);
+  // Exit status, or nothing if it was still running at the deadline (or died
+  // from a signal: then -signal).
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  std::string out() const { return readFile(m_outPath); }
+  std::string err() const { return readFile(m_errPath); }
+
+ private:
+  pid_t m_pid = -1;
+  std::optional<int> m_status;
+  std::string m_outPath;
+  std::string m_errPath;
+};
+
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+// A client on the private bus.
+class Client {
+ public:
+  explicit Client(const std::string& address);
+  ~Client();
+  DBusConnection* connection() const { return m_connection; }
+  std::string uniqueName() const;
+
+  bool hasOwner(const std::string& name);
+  bool waitForOwner(const std::string& name, std::chrono::milliseconds timeout);
+
+  // Calls a method and waits for its reply (a method return or an error);
+  // nullptr when none came before the timeout.
+  Message call(Message message, std::chrono::milliseconds timeout = 5s);
+  Message call(const std::string& path, const std::string& interface, const std::string& member,
+               std::chrono::milliseconds timeout = 5s);
+  static Message newCall(const std::string& path, const std::string& interface,
+                         const std::string& member,
+                         const std::string& destination = "com.zarel.location.kivod");
+  static Message newSignal(const std::string& path, const std::string& interface,
+                           const std::string& member);
+  void send(Message message);
+
+  // Claims a well-known name for a test peer.
+  bool requestName(const std::string& name);
+  // Dispatches incoming messages for a while, handing each to handler.
+  void pump(std::chrono::milliseconds duration,
+            const std::function<bool(DBusMessage*)>& handler = {});
+
+ private:
+  DBusConnection* m_connection = nullptr;
+};
+
+// Error name and text of an error reply, or empty texts for a method return.
+std::string errorName(DBusMessage* reply);
+std::string errorText(DBusMessage* reply);
+std::string firstString(DBusMessage* reply);
+
+// The usual test set-up: a bus, a root and a way to start kivod on them.
+class DaemonTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kName = "com.zarel.location.kivod";
+
+  PrivateBus bus;
+  KivoRoot root;
+  TempDir output;
+
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+  std::unique_ptr<Daemon> start(const std::vector<std::string>& args = {},
+                                const std::vector<std::string>& extraEnv = {});
+  // Starts kivod and waits until it owns its name.
+  std::unique_ptr<Daemon> startOwning(const std::vector<std::string>& args = {},
+                                      const std::vector<std::string>& extraEnv = {});
+  Client& client();
+
+ private:
+  std::unique_ptr<Client> m_client;
+};
+
+}  // namespace kivotest
