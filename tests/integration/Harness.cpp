@@ -24,30 +24,6 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
   }
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kivotest-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(m_path, ignored);
-}
-
 namespace {
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
+
 namespace kivotest {
 
 using namespace std::chrono_literals;
@@ -22,21 +24,9 @@ using Clock = std::chrono::steady_clock;
 // Polls cond every few milliseconds until it holds or timeout passes.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& text);
-
-// A fresh temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
+inline std::string readFile(const std::string& path) { return slurp(path); }
+inline void writeFile(const std::string& path, const std::string& text) { spit(path, text); }
+using TempDir = ScratchDir;
 
 // dbus-daemon with a permissive configuration on a socket of its own.
 class PrivateBus {
