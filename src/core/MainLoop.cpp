@@ -87,14 +87,16 @@ void MainLoop::printVersion() {
 int MainLoop::run() {
   Log().get(5) << "MainLoop::run() <-";
   if (checkCommandLineArguments() != 0) return 1;
+  // Caught from here on; a signal that arrives while the components start
+  // is acted on as soon as the loop runs.
+  m_signalSources[0] = g_unix_signal_add(SIGTERM, onTerminationSignal, this);
+  m_signalSources[1] = g_unix_signal_add(SIGINT, onTerminationSignal, this);
   startComponents();
 
   Log().get(5) << "MainLoop::run() g_main_context_default() -- creating default gcontext";
   m_mainContext = g_main_context_default();
   Log().get(5) << "MainLoop::run() g_main_loop_new() -- creating new gmainloop";
   m_mainLoop = g_main_loop_new(m_mainContext, FALSE);
-  m_signalSources[0] = g_unix_signal_add(SIGTERM, onTerminationSignal, this);
-  m_signalSources[1] = g_unix_signal_add(SIGINT, onTerminationSignal, this);
   Log().get(5) << "MainLoop::run() g_main_loop_run() -- running the gmainloop";
   g_main_loop_run(m_mainLoop);
 

@@ -278,6 +278,12 @@ std::unique_ptr<Daemon> DaemonTest::startOwning(const std::vector<std::string>& 
   auto daemon = start(args, extraEnv);
   if (!client().waitForOwner(kName, 10s)) {
     ADD_FAILURE() << "kivod did not take its name; stderr: " << daemon->err();
+    return daemon;
+  }
+  // The name is owned before the signal matches are in place; an answer
+  // from the main loop says that start-up is over.
+  if (!client().call("/", "org.freedesktop.DBus.Introspectable", "Introspect", 10s)) {
+    ADD_FAILURE() << "kivod owns its name but does not answer";
   }
   return daemon;
 }

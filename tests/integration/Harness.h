@@ -135,7 +135,7 @@ class DaemonTest : public ::testing::Test {
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
   std::unique_ptr<Daemon> start(const std::vector<std::string>& args = {},
                                 const std::vector<std::string>& extraEnv = {});
-  // Starts kivod and waits until it owns its name.
+  // Starts kivod and waits until it owns its name and answers calls.
   std::unique_ptr<Daemon> startOwning(const std::vector<std::string>& args = {},
                                       const std::vector<std::string>& extraEnv = {});
   Client& client();
