@@ -15,6 +15,7 @@
 #include "core/Utils.h"
 #include "dbus/DBusHandler.h"
 #include "request/LPSInit.h"
+#include "request/PositioningResponse.h"
 #include "sysinfo.h"
 
 guint MainLoop::processQueueTimerSourceId = 0;
@@ -32,6 +33,26 @@ gboolean pendingProcessQueueCallBack(gpointer data) {
   if (data != nullptr) static_cast<MainLoop*>(data)->processQueue();
   Log().get(5) << "CALLBACK pendingProcessQueueCallBack() ->";
   MainLoop::processQueueTimerSourceId = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// What the positioning-response timer carries; freed by the source's
+// destroy notification, so a replaced timer frees its copy too.
+struct ResponseHandOver {
+  MainLoop* mainLoop;
+  PositioningResponse response;
+};
+
+gboolean dccPositioningCallBack(gpointer data) {
+  Log().get(5) << "CALLBACK dccPositioningCallBack() <-";
+  if (data != nullptr) {
+    auto* handOver = static_cast<ResponseHandOver*>(data);
+    if (handOver->mainLoop != nullptr) {
+      handOver->mainLoop->handlePositioningResponse(handOver->response);
+    }
+  }
+  Log().get(5) << "CALLBACK dccPositioningCallBack() ->";
+  MainLoop::positioningTimerSourceId = 0;
   return G_SOURCE_REMOVE;
 }
 
@@ -250,6 +271,26 @@ int MainLoop::setPendingProcessQueueEvent(void* data, guint interval) {
                << " -- timer for pendingProcessQueueCallBack created, timeout: " << interval
                << " ms";
   return 0;
+}
+
+int MainLoop::setPositioningResponseTimer(MainLoop* mainLoop,
+                                          const PositioningResponse& response) {
+  if (positioningTimerSourceId != 0) {
+    Log().get(5) << "MainLoop::setPositioningResponseTimer()  Removing existing timer source";
+    g_source_remove(positioningTimerSourceId);
+    positioningTimerSourceId = 0;
+  }
+  auto* handOver = new ResponseHandOver{mainLoop, response};
+  positioningTimerSourceId = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50, dccPositioningCallBack, handOver,
+      [](gpointer data) { delete static_cast<ResponseHandOver*>(data); });
+  Log().get(5) << "MainLoop::setPositioningResponseTimer() g_timeout_add_full()="
+               << positioningTimerSourceId << " -- timer for dccPositioningCallBack created";
+  return 0;
+}
+
+void MainLoop::handlePositioningResponse(const PositioningResponse& /*response*/) {
+  // Handed to the request manager once it is part of the daemon.
 }
 
 void MainLoop::processQueue() {

@@ -16,6 +16,7 @@
 
 class ConfHandler;
 class DBusHandler;
+class PositioningResponse;
 
 class MainLoop : private ConfObserver {
  public:
@@ -33,6 +34,12 @@ class MainLoop : private ConfObserver {
   // has not fired yet is replaced.
   int setPendingProcessQueueEvent(void* data, guint interval);
 
+  // Arms the positioning-response timer with a copy of response; it reaches
+  // the request manager 50 ms later on the main loop's thread, whichever
+  // thread armed it. A timer that has not fired yet is replaced and its
+  // response discarded.
+  int setPositioningResponseTimer(MainLoop* mainLoop, const PositioningResponse& response);
+
   ConfHandler* getConfHandler() const { return m_confHandler.get(); }
   DBusHandler* getDBusHandler() const { return m_dbusHandler.get(); }
 
@@ -48,8 +55,9 @@ class MainLoop : private ConfObserver {
   static guint positioningTimerSourceId;
   static bool argKMLDebugEnabled;
 
-  // Work handed over by pendingProcessQueueCallBack.
+  // Work handed over by the two timers.
   void processQueue();
+  void handlePositioningResponse(const PositioningResponse& response);
 
  private:
   MainLoop() = default;
