@@ -14,6 +14,7 @@
 #include "core/PonvexException.h"
 #include "core/Utils.h"
 #include "dbus/DBusHandler.h"
+#include "measurement/PositionData.h"
 #include "request/LPSInit.h"
 #include "request/PositioningResponse.h"
 #include "sysinfo.h"
@@ -74,6 +75,9 @@ void putenvForever(const std::string& assignment) {
 }
 
 }  // namespace
+
+MainLoop::MainLoop() = default;
+MainLoop::~MainLoop() = default;
 
 MainLoop& MainLoop::getRefPriv() {
   // Never destroyed: components still reach it while the process exits.
@@ -229,6 +233,7 @@ int MainLoop::startComponents() {
   }
 
   m_confHandler->readExtConf();
+  m_lpsInit = std::make_unique<LPSInit>(m_dbusHandler.get());
 
   Log().get(5) << "MainLoop::startComponents() ->";
   return 0;
@@ -236,6 +241,12 @@ int MainLoop::startComponents() {
 
 int MainLoop::shutdownComponents() {
   Log().get(5) << "MainLoop::shutdownComponents() <-";
+  m_lpsInit.reset();
+  // No request can add a last known position any more: keep them for the
+  // next start.
+  if (PositionData* store = PositionData::instanceIfCreated()) {
+    store->saveLastKnownPositionsFromFile();
+  }
   m_dbusHandler.reset();
   if (m_confHandler) {
     m_confHandler->removeObserver(this);
@@ -289,13 +300,12 @@ int MainLoop::setPositioningResponseTimer(MainLoop* mainLoop,
   return 0;
 }
 
-void MainLoop::handlePositioningResponse(const PositioningResponse& /*response*/) {
-  // Handed to the request manager once it is part of the daemon.
+void MainLoop::handlePositioningResponse(const PositioningResponse& response) {
+  if (m_lpsInit) m_lpsInit->getRequestManager().handlePositioningResponse(&response);
 }
 
 void MainLoop::processQueue() {
-  // The request manager arrives with the request front; until then there is
-  // no queue to run.
+  if (m_lpsInit) m_lpsInit->getRequestManager().processQueue();
 }
 
 bool MainLoop::isRdModeEnabled() {

@@ -16,6 +16,7 @@
 
 class ConfHandler;
 class DBusHandler;
+class LPSInit;
 class PositioningResponse;
 
 class MainLoop : private ConfObserver {
@@ -42,6 +43,7 @@ class MainLoop : private ConfObserver {
 
   ConfHandler* getConfHandler() const { return m_confHandler.get(); }
   DBusHandler* getDBusHandler() const { return m_dbusHandler.get(); }
+  LPSInit* getLPSInit() const { return m_lpsInit.get(); }
 
   static bool isRdModeEnabled();
   static void setLibraryTraceFiles(const std::string& path);
@@ -60,14 +62,15 @@ class MainLoop : private ConfObserver {
   void handlePositioningResponse(const PositioningResponse& response);
 
  private:
-  MainLoop() = default;
-  ~MainLoop() override = default;
+  MainLoop();
+  ~MainLoop() override;
 
   void confValueChanged(const std::string& key) override;
   void applyStartupSettings();
 
   GMainContext* m_mainContext = nullptr;
   GMainLoop* m_mainLoop = nullptr;
+  std::unique_ptr<LPSInit> m_lpsInit;
   std::unique_ptr<DBusHandler> m_dbusHandler;
   std::unique_ptr<ConfHandler> m_confHandler;
   guint m_signalSources[2] = {0, 0};

@@ -10,6 +10,9 @@
 #include "core/PonvexException.h"
 #include "dbus/DbusUtils.h"
 #include "dbus/ExtConfHandler.h"
+#include "request/KivoMeasurementsHelper.h"
+#include "request/LPSInit.h"
+#include "request/PositioningRequest.h"
 
 DBusConnection* DBusHandler::m_connection = nullptr;
 
@@ -57,6 +60,14 @@ const DBusHandler::Route DBusHandler::kRoutes[] = {
      kHandlerResult},
     {DBUS_MESSAGE_TYPE_METHOD_CALL, "org.freedesktop.DBus.Introspectable", "Introspect",
      &DBusHandler::on_introspect, kHandlerResult},
+    {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "currentPosition", &DBusHandler::onKivoPosQuery,
+     kHandlerResult},
+    {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "lastKnownPosition",
+     &DBusHandler::onLastKnownPositionQuery, kHandlerResult},
+    {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "currentMeasurements",
+     &DBusHandler::onKivoMeasurements, kHandlerResult},
+    {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "convertToPosition",
+     &DBusHandler::onKivoConvertToPosition, kHandlerResult},
 };
 
 DBusHandler::DBusHandler() {
@@ -178,4 +189,220 @@ int DBusHandler::onSettingMessage(DBusMessage* message) {
     conf->extConfHandler()->handleExtConfKey(id, value);
   }
   return 0;
+}
+
+namespace {
+
+// Traces the parsing failure of a handler and answers with 41.
+int refuseArguments(DBusConnection* connection, DBusMessage* message, const char* handler,
+                    const ScopedDBusError& error) {
+  Log().get(5) << "DBusHandler::" << handler << "() Request parsing failed ( Name: " << error.name()
+               << " Message: " << error.message() << ")";
+  DbusUtils::errorReply(connection, message, 41);
+  return 0;
+}
+
+void traceRadios(std::uint32_t word) {
+  const char* prefix = "DBusHandler::isRadiosEnabled() ";
+  Log().get(5) << prefix << "cellular radio " << ((word & 2) ? "ON" : "OFF");
+  Log().get(5) << prefix << "WLAN radio " << ((word & 4) ? "ON" : "OFF");
+  Log().get(5) << prefix << "BT radio " << ((word & 8) ? "ON" : "OFF");
+}
+
+}  // namespace
+
+bool DBusHandler::isRadiosEnabled() {
+  TraceScope trace("DBusHandler::isRadiosEnabled()");
+  DBusMessagePtr call(dbus_message_new_method_call("com.zarel.rdo", "/com/zarel/rdo/request",
+                                                   "com.zarel.rdo.request", "get_radio_states"));
+  if (!call) {
+    MainLoop::getRefPriv().quit();
+    Log().get(1) << "DBusHandler::isRadiosEnabled() Out of memory while creating message";
+    std::exit(1);
+  }
+  Log().get(5) << "DBusHandler::isRadiosEnabled() send method call";
+  ScopedDBusError error;
+  DBusMessagePtr reply(
+      dbus_connection_send_with_reply_and_block(m_connection, call.get(), 3000, error.get()));
+  Log().get(5) << "DBusHandler::isRadiosEnabled() method call returned";
+  call.reset();
+  if (!reply || error.isSet()) {
+    Log().get(5) << "DBusHandler::isRadiosEnabled() reply is null";
+    const std::string text =
+        "Error - method call failed (" + error.name() + ": " + error.message();
+    Log().get(5) << text;
+    throw PonvexException(47, text);
+  }
+  Log().get(5) << "DBusHandler::isRadiosEnabled() get args from dbus message";
+  dbus_uint32_t word = 0;
+  if (!dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_UINT32, &word,
+                             DBUS_TYPE_INVALID)) {
+    const std::string text = "error while parsing message (Name: " + error.name() +
+                             " Message: " + error.message() + ")";
+    Log().get(5) << text;
+    throw PonvexException(47, text);
+  }
+  Log().get(5) << "DBusHandler::isRadiosEnabled() Current RDO mode: " << word;
+  traceRadios(word);
+  if (word & 1) {
+    Log().get(5) << "DBusHandler::isRadiosEnabled() yes, all radios enabled";
+    return true;
+  }
+  Log().get(5) << "DBusHandler::isRadiosEnabled() no, all radios disabled";
+  return false;
+}
+
+void DBusHandler::submit(std::unique_ptr<PositioningRequest> request) {
+  LPSInit* front = MainLoop::getRefPriv().getLPSInit();
+  PositioningRequest* raw = request.get();
+  bool queued = false;
+  if (front != nullptr && front->handlePositioningRequest(raw, queued) && queued) {
+    request.release();  // the request manager owns it now
+  }
+}
+
+int DBusHandler::onKivoPosQuery(DBusMessage* message) {
+  TraceScope trace("DBusHandler::onKivoPosQuery()");
+  ScopedDBusError error;
+  dbus_uint32_t mask = 0;
+  dbus_int32_t usage = 0;
+  dbus_uint16_t first = 0, second = 0;
+  if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INT32, &usage,
+                             DBUS_TYPE_UINT16, &first, DBUS_TYPE_UINT16, &second,
+                             DBUS_TYPE_INVALID)) {
+    return refuseArguments(m_connection, message, "onKivoPosQuery", error);
+  }
+  auto request = std::make_unique<PositioningRequest>(message);
+  Log().get(5) << "DBusHandler::onKivoPosQuery() Created new PositionRequest object: @"
+               << static_cast<const void*>(request.get());
+  request->setRequestType(PositioningRequest::kCurrentPosition);
+  request->setTechnologyMask(mask);
+  request->setFirstArgument(first);
+  request->setSecondArgument(second);
+  if (!request->setNetworkUsage(usage)) {
+    Log().get(5) << "DBusHandler::onKivoPosQuery() Invalid parameter value: " << usage;
+    request.reset();
+    DbusUtils::errorReply(m_connection, message, 41);
+    return 0;
+  }
+  const void* address = request.get();
+  submit(std::move(request));
+  Log().get(5) << "DBusHandler::onKivoPosQuery() Returned from handlePositioningRequest: @"
+               << address;
+  return 0;
+}
+
+int DBusHandler::onLastKnownPositionQuery(DBusMessage* message) {
+  TraceScope trace("DBusHandler::onLastKnownPositionQuery()");
+  ScopedDBusError error;
+  dbus_uint32_t mask = 0;
+  dbus_uint16_t first = 0, second = 0;
+  if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT16,
+                             &first, DBUS_TYPE_UINT16, &second, DBUS_TYPE_INVALID)) {
+    return refuseArguments(m_connection, message, "onLastKnownPositionQuery", error);
+  }
+  if (first != 1) {
+    DbusUtils::errorReply(m_connection, message, 41);
+    return 0;
+  }
+  auto request = std::make_unique<PositioningRequest>(message);
+  request->setRequestType(PositioningRequest::kLastKnownPosition);
+  request->setTechnologyMask(mask);
+  submit(std::move(request));
+  return 0;
+}
+
+int DBusHandler::onKivoMeasurements(DBusMessage* message) {
+  TraceScope trace("DBusHandler::onKivoMeasurements()");
+  ScopedDBusError error;
+  dbus_uint32_t mask = 0;
+  if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INVALID)) {
+    return refuseArguments(m_connection, message, "onKivoMeasurements", error);
+  }
+  auto request = std::make_unique<PositioningRequest>(message);
+  request->setRequestType(PositioningRequest::kCurrentMeasurements);
+  request->setTechnologyMask(mask);
+  submit(std::move(request));
+  return 0;
+}
+
+int DBusHandler::onKivoConvertToPosition(DBusMessage* message) {
+  TraceScope trace("DBusHandler::onKivoConvertToPosition()");
+  ScopedDBusError error;
+  const char* text = nullptr;
+  dbus_int32_t usage = 0;
+  dbus_uint16_t first = 0, second = 0;
+  if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INT32,
+                             &usage, DBUS_TYPE_UINT16, &first, DBUS_TYPE_UINT16, &second,
+                             DBUS_TYPE_INVALID)) {
+    return refuseArguments(m_connection, message, "onKivoConvertToPosition", error);
+  }
+  auto request = std::make_unique<PositioningRequest>(message);
+  request->setRequestType(PositioningRequest::kConvertToPosition);
+  request->setNetworkUsage(usage);  // out of range: stays KivoPdDefault
+  request->setFirstArgument(first);
+  request->setSecondArgument(second);
+  KivoMeasurements measurements;
+  if (measurements.internalize(text) != 0) {
+    Log().get(5) << "DBusHandler::onKivoConvertToPosition() Measurement internalization failed ( "
+                    "Name: "
+                 << error.name() << " Message: " << error.message() << ")";
+    request.reset();
+    DbusUtils::errorReply(m_connection, message, 41);
+    return 0;
+  }
+  request->setTechnologyMask(KivoMeasurementsHelper::getTechnologyMask(measurements));
+  request->setMeasurements(measurements);
+  submit(std::move(request));
+  return 0;
+}
+
+void DBusHandler::requestHandled(PositioningRequest* request) {
+  TraceScope trace("DBusHandler::requestHandled()");
+  DBusMessage* call = request->getMessage();
+  if (call == nullptr) return;  // a request made without a call has no one to answer
+
+  DBusMessagePtr reply;
+  if (request->hasError()) {
+    std::string name;
+    DbusUtils::getErrorMessage(request->getErrorCode(), name);
+    Log().get(2) << "DBusHandler::requestHandled(): (" << request->getErrorCode() << ") " << name;
+    const std::string text = "(" + std::to_string(request->getErrorCode()) + ") " + name +
+                             " Description: " + request->getErrorDescription();
+    reply.reset(dbus_message_new_error(call, kKivoErrorName, text.c_str()));
+  } else {
+    reply.reset(dbus_message_new_method_return(call));
+  }
+  if (!reply) {
+    MainLoop::getRefPriv().quit();
+    Log().get(1) << "DBusHandler::requestHandled() Out of memory when creating reply";
+    std::exit(1);
+  }
+
+  if (!request->hasError()) {
+    std::string text;
+    switch (request->getRequestType()) {
+      case PositioningRequest::kCurrentMeasurements:
+        Log().get(5) << "DBusHandler::requestHandled() serialize KivoMeasurements to string";
+        request->getMeasurements().externalize(text);
+        break;
+      case PositioningRequest::kRadioMap:
+        Log().get(5) << "DBusHandler::requestHandled() radio map request handled";
+        text = "<RADIO MAP DATA PLACE HOLDER>";
+        break;
+      default:
+        Log().get(5) << "DBusHandler::requestHandled() serialize KivoPosition to string";
+        request->getPosition().externalize(text);
+        break;
+    }
+    Log().get(5) << "DBusHandler::requestHandled() string: " << text;
+    Log().get(5) << "DBusHandler::requestHandled() set string to dbus message";
+    const char* argument = text.c_str();
+    if (!dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID)) {
+      Log().get(5) << "DBusHandler::requestHandled() Appending args to DBus message failed";
+      DbusUtils::errorReply(m_connection, call, 47);
+      return;
+    }
+  }
+  DbusUtils::sendMessage(m_connection, std::move(reply));
 }

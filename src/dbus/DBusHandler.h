@@ -7,12 +7,18 @@
 
 #include <dbus/dbus.h>
 
-class DBusHandler {
+#include <memory>
+
+#include "request/RequestObserver.h"
+
+class PositioningRequest;
+
+class DBusHandler : public RequestObserver {
  public:
   // Connects, claims the name and installs the filter; throws
   // PonvexException(47) when any of it fails.
   DBusHandler();
-  ~DBusHandler();
+  ~DBusHandler() override;
   DBusHandler(const DBusHandler&) = delete;
   DBusHandler& operator=(const DBusHandler&) = delete;
 
@@ -21,7 +27,19 @@ class DBusHandler {
   static DBusHandlerResult handleDbusMessages(DBusConnection* connection, DBusMessage* message,
                                               void* userData);
 
+  // Asks the mode-control service whether the radios are on; blocks for at
+  // most 3 s. Throws PonvexException(47) when there is no usable answer.
+  static bool isRadiosEnabled();
+
+  // Sends the reply of a finished request: its position or measurements, or
+  // an error with the request's code and description.
+  void requestHandled(PositioningRequest* request) override;
+
   // Handlers: 0 handled, 1 not handled (the filter's result for its row).
+  int onKivoPosQuery(DBusMessage* message);
+  int onLastKnownPositionQuery(DBusMessage* message);
+  int onKivoMeasurements(DBusMessage* message);
+  int onKivoConvertToPosition(DBusMessage* message);
   int on_introspect(DBusMessage* message);
   int onDisable(DBusMessage* message);
   int onSettingMessage(DBusMessage* message);
@@ -29,6 +47,9 @@ class DBusHandler {
   static const char* const kIntrospectData;
 
  private:
+  // Hands a new request to the request front; destroys it unless queued.
+  void submit(std::unique_ptr<PositioningRequest> request);
+
   struct Route;
   // A route whose filter result is the handler's own.
   static constexpr int kHandlerResult = -1;

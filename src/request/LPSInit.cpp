@@ -1,7 +1,19 @@
 #include "request/LPSInit.h"
 
+#include "config/ConfHandler.h"
 #include "core/Log.h"
+#include "core/MainLoop.h"
+#include "core/PonvexException.h"
+#include "dbus/DBusHandler.h"
 #include "measurement/Cipher.h"
+#include "measurement/PositionData.h"
+#include "request/PositioningRequest.h"
+#include "request/RequestObserver.h"
+#include "request/TechnologyMask.h"
+
+namespace {
+constexpr const char* kOffline = "Offline mode is on, measurements not available";
+}  // namespace
 
 SettingsMap& LPSInit::getConfiguration() {
   static SettingsMap map;
@@ -11,4 +23,154 @@ SettingsMap& LPSInit::getConfiguration() {
 std::string LPSInit::getCipherKey() {
   TraceScope trace("LPSInit::getCipherKey()");
   return Cipher::fileKey();
+}
+
+LPSInit::LPSInit(RequestObserver* observer)
+    : m_observer(observer), m_requestManager(observer) {
+  Log().get(5) << "LPSInit::LPSInit() <-";
+  try {
+    m_masterMode = DBusHandler::isRadiosEnabled() ? 1 : 0;
+  } catch (const PonvexException&) {
+    m_masterMode = 1;
+    Log().get(5)
+        << "LPSInit::LPSInit() DBus problems with Cell info update. Cell info not available ";
+  }
+  setConfigurationValues();
+  if (ConfHandler* conf = MainLoop::getRefPriv().getConfHandler()) conf->addObserver(this);
+  Log().get(5) << "LPSInit::LPSInit() ->";
+}
+
+LPSInit::~LPSInit() {
+  Log().get(5) << "LPSInit::~LPSInit()";
+  if (ConfHandler* conf = MainLoop::getRefPriv().getConfHandler()) conf->removeObserver(this);
+}
+
+void LPSInit::setConfigurationValues() {
+  TraceScope trace("LPSInit::setConfigurationValues()");
+  PositionData& store = PositionData::instance();
+  for (const auto& [key, value] : getConfiguration()) {
+    store.setConfigurationValue(key, value);
+    m_requestManager.setConfigurationValue(key, value);
+  }
+}
+
+void LPSInit::confValueChanged(const std::string& key) {
+  Log().get(5) << "[OBSERVER] LPSInit::confValueChanged() Key: " << key << " <-";
+  if (key == "lps/cell_positioning_enabled" || key == "lps/wlan_positioning_enabled") {
+    const int value = ConfHandler::getIntValue(key, 1);
+    Log().get(5) << "[OBSERVER] LPSInit::confValueChanged() Value " << value;
+    (key == "lps/cell_positioning_enabled" ? m_cellPositioningEnabled
+                                           : m_wlanPositioningEnabled) = (value != 0);
+  } else {
+    m_requestManager.confValueChanged(key);
+  }
+  Log().get(5) << "[OBSERVER] LPSInit::confValueChanged() ->";
+}
+
+void LPSInit::setRadioState(unsigned int state) {
+  TraceScope trace("LPSInit::setRadioState()");
+  m_masterMode = state;
+  Log().get(5) << "LPSInit::setRadioState() Master mode set to: " << state;
+}
+
+void LPSInit::cancelRequest(unsigned int id) {
+  TraceScope trace("LPSInit::cancelRequest()");
+  m_requestManager.cancelRequest(id);
+}
+
+void LPSInit::refuse(PositioningRequest* request, int code, const std::string& description) {
+  request->setErrorCode(code);
+  request->setErrorDescription(description);
+  m_observer->requestHandled(request);
+}
+
+bool LPSInit::handlePositioningRequest(PositioningRequest*& request, bool& queued) {
+  Log().get(5) << "LPSInit::handlePositioningRequest() <-";
+  if (request == nullptr) {
+    Log().get(2) << "LPSInit::handlePositioningRequest() [invalid pos req object or ST_ERROR] ->";
+    return false;
+  }
+
+  std::uint32_t mask = request->getTechnologyMask();
+  if (!m_wlanPositioningEnabled) mask &= ~KIVO_TECHNOLOGY_WLAN;
+  if (!m_cellPositioningEnabled) mask &= ~KIVO_TECHNOLOGY_ANY_CELL;
+  if ((mask & (KIVO_TECHNOLOGY_WLAN | KIVO_TECHNOLOGY_ANY_CELL)) == 0) {
+    Log().get(5) << "LPSInit::handlePositioningRequest() Given technology is disabled by user";
+    refuse(request, 45, kOffline);
+    Log().get(5) << "LPSInit::handlePositioningRequest() ->";
+    return true;
+  }
+  request->setTechnologyMask(mask);
+
+  bool result = true;
+  try {
+    PositionData& store = PositionData::instance();
+    KivoPosition position;
+    switch (request->getRequestType()) {
+      case PositioningRequest::kCurrentPosition:
+        if (store.lastKnownPosition(mask, position) && store.isLastKnownPositionValid(position)) {
+          Log().get(5) << "LPSInit::handlePositioningRequest() LastKnownPosition is valid, "
+                          "returning cached position";
+          request->setPosition(position);
+          request->setPositionType(PositioningRequest::kFromLastKnownPosition);
+          m_observer->requestHandled(request);
+        } else if (m_masterMode == 0) {
+          Log().get(5) << "LPSInit::handlePositioningRequest() " << kOffline;
+          refuse(request, 45, kOffline);
+        } else {
+          // The manager owns the request from here on, whatever happens.
+          queued = true;
+          m_requestManager.addRequest(request);
+        }
+        break;
+      case PositioningRequest::kLastKnownPosition:
+        if (store.lastKnownPosition(mask, position)) {
+          Log().get(5) << "LPSInit::handlePositioningRequest() Last known position exists";
+          request->setPosition(position);
+          request->setPositionType(PositioningRequest::kFromLastKnownPosition);
+          m_observer->requestHandled(request);
+        } else {
+          const std::string text =
+              "Last known position with technology " + std::to_string(mask) + " doesn't exist";
+          Log().get(5) << "LPSInit::handlePositioningRequest() " << text;
+          refuse(request, 46, text);
+        }
+        break;
+      case PositioningRequest::kCurrentMeasurements: {
+        KivoMeasurements measurements;
+        if (m_masterMode == 0) {
+          Log().get(5) << "LPSInit::handlePositioningRequest() " << kOffline;
+          refuse(request, 45, kOffline);
+        } else if (store.areAllMeasurementsValid(mask) &&
+                   store.getMeasurements(mask, measurements)) {
+          request->setMeasurements(measurements);
+          m_observer->requestHandled(request);
+        } else {
+          queued = true;
+          m_requestManager.addRequest(request);
+        }
+        break;
+      }
+      case PositioningRequest::kConvertToPosition:
+        queued = true;
+        m_requestManager.addRequest(request);
+        break;
+      default:
+        result = false;
+        break;
+    }
+  } catch (const PonvexException& e) {
+    if (!queued) {
+      request->setErrorDescription(e.getMessage());
+      request->setErrorCode(e.getErrorCode());
+      m_observer->requestHandled(request);
+    }
+  } catch (const std::string& text) {
+    if (!queued) {
+      request->setErrorDescription(text);
+      m_observer->requestHandled(request);
+    }
+  }
+  Log().get(5) << "LPSInit::handlePositioningRequest() ->";
+  return result;
 }

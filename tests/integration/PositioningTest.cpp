@@ -1,0 +1,301 @@
+// The four positioning methods end to end: a private bus, the real daemon,
+// replayed radio data.
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+#include "Harness.h"
+
+namespace kivotest {
+namespace {
+
+constexpr const char* kPath = "/com/zarel/location/kivod";
+constexpr const char* kIface = "com.zarel.location.kivod";
+constexpr const char* kError = "com.zarel.location.kivod.Error";
+
+const std::string kWlan =
+    "<wlan mac=\"00:1c:f0:5f:d8:99\" powRx=\"-61\" ts=\"1765550000\"/>"
+    "<wlan mac=\"00:1c:f0:5f:d8:9a\" powRx=\"-70\" ts=\"1765550000\"/>";
+const std::string kGsm =
+    "<gCell mcc=\"244\" mnc=\"5\" lac=\"1234\" cid=\"5678\" rxLev=\"40\" tA=\"3\" "
+    "ts=\"1765550000\"/>";
+
+std::string measurements(const std::string& elements) {
+  return "<measurements>" + elements + "</measurements>";
+}
+
+// A position saved as the "lps/lkp" key of the defaults file.
+std::string defaultsWith(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string shipped = readFile(std::string(KIVOD_SOURCE_DIR) + "/data/kivod.schemas");
+  std::string extra;
+  for (const auto& [key, value] : items) {
+    extra += "<item><key>" + key + "</key><value>" + value + "</value></item>\n";
+  }
+  shipped.insert(shipped.rfind("</kivoconfig>"), extra);
+  return shipped;
+}
+
+std::string escaped(const std::string& xml) {
+  std::string out;
+  for (char c : xml) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string posText(std::uint32_t tech, std::int64_t ts) {
+  return "<pos lat=\"60.1699\" lon=\"24.9384\" acc=\"35\" tech=\"" + std::to_string(tech) +
+         "\" ts=\"" + std::to_string(ts) + "\"></pos>";
+}
+
+class PositioningTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    replay = output.path() + "/radio.xml";
+    writeFile(replay, measurements(kWlan + kGsm));
+  }
+
+  std::unique_ptr<Daemon> run(const std::vector<std::string>& args = {}) {
+    root.setRdMode(true);
+    trace = output.path() + "/trace.log";
+    std::vector<std::string> all{"--tracefile", trace};
+    all.insert(all.end(), args.begin(), args.end());
+    return startOwning(all, {"KIVO_RADIO_REPLAY=" + replay, "KIVO_RADIO_SCAN_DELAY_MS=50"});
+  }
+
+  static Message currentPosition(std::uint32_t mask, std::int32_t usage) {
+    Message call = Client::newCall(kPath, kIface, "currentPosition");
+    dbus_uint16_t zero = 0;
+    dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INT32, &usage,
+                             DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
+    return call;
+  }
+  static Message lastKnownPosition(std::uint32_t mask, dbus_uint16_t first) {
+    Message call = Client::newCall(kPath, kIface, "lastKnownPosition");
+    dbus_uint16_t zero = 0;
+    dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT16, &first,
+                             DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
+    return call;
+  }
+  static Message currentMeasurements(std::uint32_t mask) {
+    Message call = Client::newCall(kPath, kIface, "currentMeasurements");
+    dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INVALID);
+    return call;
+  }
+  static Message convert(const std::string& text, std::int32_t usage) {
+    Message call = Client::newCall(kPath, kIface, "convertToPosition");
+    const char* arg = text.c_str();
+    dbus_uint16_t zero = 0;
+    dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &arg, DBUS_TYPE_INT32, &usage,
+                             DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
+    return call;
+  }
+
+  void setting(dbus_int32_t id, dbus_int32_t value) {
+    Message signal =
+        Client::newSignal("/com/zarel/dazozodirize/kivo", "com.zarel.dazozodirize.kivo",
+                          "settingMessage");
+    dbus_message_append_args(signal.get(), DBUS_TYPE_INT32, &id, DBUS_TYPE_INT32, &value,
+                             DBUS_TYPE_INVALID);
+    client().send(std::move(signal));
+  }
+
+  std::string log() const { return readFile(trace); }
+
+  std::string replay;
+  std::string trace;
+};
+
+TEST_F(PositioningTest, CurrentMeasurementsFromReplayedRadios) {
+  auto daemon = run();
+  // Cell data is at hand: answered from the store with the serving cell.
+  Message cell = client().call(currentMeasurements(2));
+  ASSERT_TRUE(cell);
+  const std::string cellText = firstString(cell.get());
+  EXPECT_NE(cellText.find("<gCell mcc=\"244\" mnc=\"5\" lac=\"1234\" cid=\"5678\""),
+            std::string::npos)
+      << cellText;
+  EXPECT_EQ(cellText.find("<wlan"), std::string::npos);
+
+  // WLAN needs a scan first; the reply comes when the scan has delivered.
+  Message wlan = client().call(currentMeasurements(1));
+  ASSERT_TRUE(wlan);
+  const std::string wlanText = firstString(wlan.get());
+  EXPECT_NE(wlanText.find("mac=\"00:1c:f0:5f:d8:99\""), std::string::npos) << wlanText;
+  EXPECT_NE(wlanText.find("mac=\"00:1c:f0:5f:d8:9a\""), std::string::npos) << wlanText;
+  EXPECT_NE(log().find("RequestManager::wlanScanResultsCallback() WLAN results received: 2"),
+            std::string::npos);
+}
+
+TEST_F(PositioningTest, CellMaskWithoutCellDataIsRefused) {
+  writeFile(replay, measurements(kWlan));
+  auto daemon = run();
+  Message reply = client().call(currentMeasurements(2));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(errorName(reply.get()), kError);
+  EXPECT_EQ(errorText(reply.get()),
+            "(45) informationShortage Description: RequestManager::processRequest() Measurements "
+            "are not available for given given technlogies");
+}
+
+TEST_F(PositioningTest, ScanThatDeliversNothingEndsAtTheTimeOut) {
+  root.setDefaults(defaultsWith({{"lps/wlan_scan_cxm2_session_timeout", "200"}}));
+  writeFile(replay, measurements(kWlan));
+  root.setRdMode(true);
+  trace = output.path() + "/trace.log";
+  auto daemon = startOwning({"--tracefile", trace},
+                            {"KIVO_RADIO_REPLAY=" + replay, "KIVO_RADIO_SCAN_DELAY_MS=60000"});
+  Message reply = client().call(currentMeasurements(1), 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(errorText(reply.get()),
+            "(45) informationShortage Description: RequestManager::processRequest() Measurements "
+            "couldn't be collected with given technlogies");
+  EXPECT_NE(log().find("wlanScanTimeoutCallback() <-"), std::string::npos);
+}
+
+TEST_F(PositioningTest, LastKnownPosition) {
+  // Far older than any expiry time: still the last known position.
+  root.setDefaults(defaultsWith({{"lps/lkp", escaped(posText(2, 1000000000))}}));
+  auto daemon = run();
+  Message stored = client().call(lastKnownPosition(2, 1));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(dbus_message_get_type(stored.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN);
+  EXPECT_NE(firstString(stored.get()).find("lat=\"60.1699\""), std::string::npos);
+
+  Message none = client().call(lastKnownPosition(1, 1));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(errorText(none.get()),
+            "(46) notPositioned Description: Last known position with technology 1 doesn't exist");
+
+  Message bad = client().call(lastKnownPosition(2, 0));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(errorText(bad.get()), "(41) badRequest");
+}
+
+TEST_F(PositioningTest, CurrentPositionFromAValidLastKnownPosition) {
+  root.setDefaults(defaultsWith({{"lps/lkp", escaped(posText(1, std::time(nullptr)))},
+                                 {"lps/lastknownposition_expire_timer", "3600"}}));
+  auto daemon = run();
+  Message reply = client().call(currentPosition(1, 1));
+  ASSERT_TRUE(reply);
+  EXPECT_NE(firstString(reply.get()).find("lat=\"60.1699\""), std::string::npos);
+  EXPECT_NE(log().find("LPSInit::handlePositioningRequest() LastKnownPosition is valid, "
+                       "returning cached position"),
+            std::string::npos);
+}
+
+TEST_F(PositioningTest, CurrentPositionErrors) {
+  auto daemon = run();
+  struct Case {
+    std::uint32_t mask;
+    std::int32_t usage;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1, 5, "(41) badRequest"},
+      {64, 1, "(45) informationShortage Description: Offline mode is on, measurements not available"},
+      {2, 3,
+       "(44) networkDisabled Description: PdNotAllowed is set: Network connection not allowed"},
+      {2, 1, "(57) unspecifiedError Description: SLPGW not available"},
+  };
+  for (const Case& c : cases) {
+    Message reply = client().call(currentPosition(c.mask, c.usage));
+    ASSERT_TRUE(reply) << c.text;
+    EXPECT_EQ(errorText(reply.get()), c.text);
+  }
+  // Too few arguments.
+  Message call = Client::newCall(kPath, kIface, "currentPosition");
+  dbus_uint32_t mask = 1;
+  dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INVALID);
+  Message reply = client().call(std::move(call));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(errorText(reply.get()), "(41) badRequest");
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(PositioningTest, UserSwitchesAndConversionMask) {
+  auto daemon = run();
+  setting(129, 0);  // cell positioning off
+  // The mask of a conversion comes from the measurements alone: WLAN only
+  // passes the cell switch and goes on to the server.
+  Message wlanOnly = client().call(convert(measurements(kWlan), 9));
+  ASSERT_TRUE(wlanOnly);
+  EXPECT_EQ(errorText(wlanOnly.get()), "(57) unspecifiedError Description: SLPGW not available");
+  Message cellOnly = client().call(convert(measurements(kGsm), 1));
+  ASSERT_TRUE(cellOnly);
+  EXPECT_EQ(errorText(cellOnly.get()),
+            "(45) informationShortage Description: Offline mode is on, measurements not available");
+
+  Message unreadable = client().call(convert("<measurements><bogus/></measurements>", 1));
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(errorText(unreadable.get()), "(41) badRequest");
+
+  setting(130, 0);  // and WLAN off: nothing is left
+  Message none = client().call(currentPosition(3, 1));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(errorText(none.get()),
+            "(45) informationShortage Description: Offline mode is on, measurements not available");
+}
+
+TEST_F(PositioningTest, RadiosOffRefusesCurrentPosition) {
+  // A mode-control peer that says the radios are off.
+  Client peer(bus.address());
+  ASSERT_TRUE(peer.requestName("com.zarel.rdo"));
+  std::atomic<bool> stop{false};
+  std::thread answering([&] {
+    while (!stop) {
+      peer.pump(20ms, [&](DBusMessage* m) {
+        if (!dbus_message_is_method_call(m, "com.zarel.rdo.request", "get_radio_states")) return false;
+        Message answer(dbus_message_new_method_return(m));
+        dbus_uint32_t word = 0;
+        dbus_message_append_args(answer.get(), DBUS_TYPE_UINT32, &word, DBUS_TYPE_INVALID);
+        peer.send(std::move(answer));
+        return true;
+      });
+    }
+  });
+  auto daemon = run();
+  stop = true;
+  answering.join();
+  for (bool position : {true, false}) {
+    Message reply = client().call(position ? currentPosition(2, 1) : currentMeasurements(2));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(
+        errorText(reply.get()),
+        "(45) informationShortage Description: Offline mode is on, measurements not available");
+  }
+}
+
+TEST_F(PositioningTest, RequestsInFlightAreAnsweredInArrivalOrder) {
+  auto daemon = run();
+  DBusConnection* bus = client().connection();
+  // The first waits for a scan; the others queue behind it.
+  std::vector<dbus_uint32_t> sent;
+  for (int i = 0; i < 3; ++i) {
+    Message call = currentMeasurements(1);
+    dbus_uint32_t serial = 0;
+    ASSERT_TRUE(dbus_connection_send(bus, call.get(), &serial));
+    sent.push_back(serial);
+  }
+  dbus_connection_flush(bus);
+  std::vector<dbus_uint32_t> answered;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        dbus_connection_read_write(bus, 10);
+        while (DBusMessage* raw = dbus_connection_pop_message(bus)) {
+          Message message(raw);
+          if (dbus_message_get_type(raw) == DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+            answered.push_back(dbus_message_get_reply_serial(raw));
+          }
+        }
+        return answered.size() == sent.size();
+      },
+      10s));
+  EXPECT_EQ(answered, sent);
+}
+
+}  // namespace
+}  // namespace kivotest
