@@ -45,7 +45,8 @@ void KivoMeasurements::append(std::unique_ptr<KivoObservationElement> element) {
 }
 
 int KivoMeasurements::externalize(std::string& out) const {
-  out = "<";
+  out.clear();  // not out = "<": GCC 12 warns falsely (-Wrestrict) on that
+  out += '<';
   out += kMeasurementsName;
   out += '>';
   for (const auto& element : m_elements) {
