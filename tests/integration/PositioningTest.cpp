@@ -1,5 +1,7 @@
 // The four positioning methods end to end: a private bus, the real daemon,
 // replayed radio data.
+#include <signal.h>
+
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -173,6 +175,24 @@ TEST_F(PositioningTest, LastKnownPosition) {
   Message bad = client().call(lastKnownPosition(2, 0));
   ASSERT_TRUE(bad);
   EXPECT_EQ(errorText(bad.get()), "(41) badRequest");
+}
+
+TEST_F(PositioningTest, LastKnownPositionsSurviveARestart) {
+  const std::string shipped = readFile(root.file("/usr/share/kivo/kivod.schemas"));
+  root.setDefaults(defaultsWith({{"lps/lkp", escaped(posText(2, 1000000000))}}));
+  auto first = run();
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->waitExit(10s), 0);
+  const std::string saved = readFile(root.file("/usr/share/kivo/lkps"));
+  EXPECT_FALSE(saved.empty());
+  EXPECT_EQ(saved.find("60.1699"), std::string::npos) << "the file is encrypted";
+
+  root.setDefaults(shipped);  // nothing seeded this time
+  auto second = run();
+  Message reply = client().call(lastKnownPosition(2, 1));
+  ASSERT_TRUE(reply);
+  EXPECT_NE(firstString(reply.get()).find("lat=\"60.1699\""), std::string::npos)
+      << errorText(reply.get());
 }
 
 TEST_F(PositioningTest, CurrentPositionFromAValidLastKnownPosition) {
