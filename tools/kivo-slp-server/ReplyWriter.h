@@ -1,0 +1,23 @@
+// The reply documents of the location server. The handset's reader knows a
+// fixed set of element names and treats every node, end tags included, as
+// meaningful, so these are written by hand in exactly one shape.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "PositionFinder.h"
+
+namespace kivoslp {
+
+class ReplyWriter {
+ public:
+  // SlpResponse "ok" and the position in a cep68 element.
+  static std::string position(const Fix& fix);
+  // SlpResponse "ok" and an err element with "Server.PositionNotFound".
+  static std::string positionNotFound();
+  // Only an SlpResponse with the given status, such as "Client.InvalidData".
+  static std::string status(std::string_view status);
+};
+
+}  // namespace kivoslp

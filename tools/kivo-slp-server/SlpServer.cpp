@@ -1,0 +1,138 @@
+#include "SlpServer.h"
+
+#include <cstring>
+#include <iostream>
+
+#include "PositionFinder.h"
+#include "ReplyWriter.h"
+#include "RequestReader.h"
+
+namespace kivoslp {
+namespace {
+
+constexpr const char* kPath = "/slp";
+constexpr const char* kContentType = "text/xml; charset=\"UTF-8\"";
+// Claims to be XML in the header and is not: what a broken proxy or a
+// misrouted request might hand the handset.
+constexpr std::string_view kGarbage = "\x89garbage: this is not an XML document }{\x01\xfe\n";
+
+struct BytesUnref {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+
+}  // namespace
+
+SlpServer::SlpServer(AnswerMode mode, RadioMap map, std::optional<RequestRecorder> recorder)
+    : m_mode(mode),
+      m_map(std::move(map)),
+      m_recorder(std::move(recorder)),
+      m_server(SOUP_SERVER(soup_server_new("server-header", "kivo-slp-server ", nullptr))) {
+  soup_server_add_handler(m_server.get(), kPath, &SlpServer::onRequest, this, nullptr);
+}
+
+SlpServer::~SlpServer() {
+  // Drops the connections of requests still waiting for an answer (silent
+  // mode) before the handler's object goes away.
+  soup_server_disconnect(m_server.get());
+}
+
+std::optional<std::string> SlpServer::listen(const std::string& address, std::uint16_t port,
+                                             std::string& error) {
+  std::unique_ptr<GInetAddress, ObjectUnref> inet(g_inet_address_new_from_string(address.c_str()));
+  if (!inet) {
+    error = "not a numeric address: " + address;
+    return std::nullopt;
+  }
+  std::unique_ptr<GSocketAddress, ObjectUnref> socketAddress(
+      g_inet_socket_address_new(inet.get(), port));
+  GError* rawError = nullptr;
+  if (!soup_server_listen(m_server.get(), socketAddress.get(), SoupServerListenOptions(0),
+                          &rawError)) {
+    std::unique_ptr<GError, ErrorFree> failure(rawError);
+    error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + failure->message;
+    return std::nullopt;
+  }
+  // With port 0 the system chose; ask the socket which one.
+  GSList* listeners = soup_server_get_listeners(m_server.get());
+  std::uint16_t bound = port;
+  if (listeners) {
+    std::unique_ptr<GSocketAddress, ObjectUnref> local(
+        g_socket_get_local_address(G_SOCKET(listeners->data), nullptr));
+    if (local) bound = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local.get()));
+  }
+  g_slist_free(listeners);
+  const bool v6 = address.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(bound) + kPath;
+}
+
+void SlpServer::onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
+                          gpointer self) {
+  static_cast<SlpServer*>(self)->handle(message, path ? path : "");
+}
+
+void SlpServer::handle(SoupServerMessage* message, std::string_view path) {
+  // The handler also sees /slp/anything; only /slp itself is the service.
+  if (path != kPath) {
+    soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
+    return;
+  }
+  if (std::strcmp(soup_server_message_get_method(message), SOUP_METHOD_POST) != 0) {
+    soup_message_headers_append(soup_server_message_get_response_headers(message), "Allow", "POST");
+    soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+    return;
+  }
+  std::unique_ptr<GBytes, BytesUnref> bytes(
+      soup_message_body_flatten(soup_server_message_get_request_body(message)));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  const std::string_view body(data ? data : "", size);
+
+  const unsigned int number = ++m_requests;
+  if (m_recorder) {
+    std::string error;
+    if (!m_recorder->keep(body, error)) std::cerr << "kivo-slp-server: " << error << std::endl;
+  }
+  if (m_mode == AnswerMode::kSilent) {
+    // Never unpaused: the connection stays open until the client gives up
+    // or the server stops.
+    soup_server_message_pause(message);
+    std::cerr << "kivo-slp-server: request " << number << ": not answered" << std::endl;
+    return;
+  }
+  const std::string reply = answer(body);
+  soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+  soup_server_message_set_response(message, kContentType, SOUP_MEMORY_COPY, reply.data(),
+                                   reply.size());
+}
+
+std::string SlpServer::answer(std::string_view body) {
+  const unsigned int number = m_requests;
+  auto log = [number](std::string_view what) {
+    std::cerr << "kivo-slp-server: request " << number << ": " << what << std::endl;
+  };
+  switch (m_mode) {
+    case AnswerMode::kGarbage: log("garbage"); return std::string(kGarbage);
+    case AnswerMode::kNotFound:
+      log("Server.PositionNotFound");
+      return ReplyWriter::status("Server.PositionNotFound");
+    case AnswerMode::kMap:
+    case AnswerMode::kSilent: break;
+  }
+  const auto scan = RequestReader::read(body);
+  if (!scan) {
+    log("Client.InvalidData");
+    return ReplyWriter::status("Client.InvalidData");
+  }
+  const auto fix = PositionFinder::locate(m_map, *scan);
+  if (!fix) {
+    log("position not found");
+    return ReplyWriter::positionNotFound();
+  }
+  log("position, tech " + std::to_string(fix->tech));
+  return ReplyWriter::position(*fix);
+}
+
+}  // namespace kivoslp

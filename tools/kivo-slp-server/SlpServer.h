@@ -1,0 +1,50 @@
+// The HTTP side of the location server: one POST to /slp per transaction,
+// the request document as body, one reply document back, all on the GLib
+// main loop of the thread that runs it.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "RadioMap.h"
+#include "RequestRecorder.h"
+#include "ServerOptions.h"
+
+namespace kivoslp {
+
+class SlpServer {
+ public:
+  SlpServer(AnswerMode mode, RadioMap map, std::optional<RequestRecorder> recorder);
+  ~SlpServer();
+  SlpServer(const SlpServer&) = delete;
+  SlpServer& operator=(const SlpServer&) = delete;
+
+  // Starts listening on a numeric address; port 0 takes a free one. The URL
+  // that clients post to, or nothing with the reason in error.
+  std::optional<std::string> listen(const std::string& address, std::uint16_t port,
+                                    std::string& error);
+
+ private:
+  struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+  };
+
+  static void onRequest(SoupServer* server, SoupServerMessage* message, const char* path,
+                        GHashTable* query, gpointer self);
+  void handle(SoupServerMessage* message, std::string_view path);
+  // The reply document (or bytes) for one request body in this mode.
+  std::string answer(std::string_view body);
+
+  AnswerMode m_mode;
+  RadioMap m_map;
+  std::optional<RequestRecorder> m_recorder;
+  unsigned int m_requests = 0;
+  std::unique_ptr<SoupServer, ObjectUnref> m_server;
+};
+
+}  // namespace kivoslp
