@@ -117,12 +117,17 @@ void KivoRoot::setDefaults(const std::string& text) {
 }
 
 Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& outputDir) {
+               const std::string& outputDir)
+    : Daemon(KIVOD_BINARY, args, env, outputDir) {}
+
+Daemon::Daemon(const std::string& binary, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const std::string& outputDir) {
   static int counter = 0;
-  const std::string stem = outputDir + "/kivod" + std::to_string(++counter);
+  const std::string stem = outputDir + "/" + std::filesystem::path(binary).filename().string() +
+                           std::to_string(++counter);
   m_outPath = stem + ".out";
   m_errPath = stem + ".err";
-  std::vector<std::string> argv{KIVOD_BINARY};
+  std::vector<std::string> argv{binary};
   argv.insert(argv.end(), args.begin(), args.end());
   m_pid = spawn(argv, env, m_outPath, m_errPath);
 }
@@ -148,6 +153,25 @@ void Daemon::signal(int sig) {
 std::optional<int> Daemon::waitExit(std::chrono::milliseconds timeout) {
   waitFor([&] { return !running(); }, timeout);
   return m_status;
+}
+
+std::optional<int> Daemon::stop(int sig) {
+  signal(sig);
+  return waitExit();
+}
+
+LocationServer::LocationServer(const std::vector<std::string>& args, const std::string& outputDir)
+    : m_process(KIVO_SLP_SERVER_BINARY, args, {}, outputDir) {}
+
+bool LocationServer::waitListening() {
+  const std::string prefix = "listening on http://127.0.0.1:";
+  waitFor([&] { return m_process.out().find("/slp\n") != std::string::npos ||
+                       !m_process.running(); },
+          10s);
+  const std::string text = m_process.out();
+  if (text.rfind(prefix, 0) != 0) return false;
+  m_port = std::stoi(text.substr(prefix.size()));
+  return true;
 }
 
 Client::Client(const std::string& address) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -55,11 +57,14 @@ class KivoRoot {
   TempDir m_dir;
 };
 
-// One run of the real kivod binary; killed if still running at the end.
+// One run of a program (by default the real kivod binary), its output kept
+// in files; killed if still running at the end.
 class Daemon {
  public:
   Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env,
          const std::string& outputDir);
+  Daemon(const std::string& binary, const std::vector<std::string>& args,
+         const std::vector<std::string>& env, const std::string& outputDir);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -69,7 +74,9 @@ class Daemon {
   void signal(int sig);
   // Exit status, or nothing if it was still running at the deadline (or died
   // from a signal: then -signal).
-  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
+  // Signals the process and waits for its exit.
+  std::optional<int> stop(int sig = SIGTERM);
   std::string out() const { return readFile(m_outPath); }
   std::string err() const { return readFile(m_errPath); }
 
@@ -78,6 +85,21 @@ class Daemon {
   std::optional<int> m_status;
   std::string m_outPath;
   std::string m_errPath;
+};
+
+// The reference location server on a free port of its own.
+class LocationServer {
+ public:
+  LocationServer(const std::vector<std::string>& args, const std::string& outputDir);
+  // Waits for its "listening on" line; false when it exited or never said.
+  bool waitListening();
+  int port() const { return m_port; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/slp"; }
+  Daemon& process() { return m_process; }
+
+ private:
+  Daemon m_process;
+  int m_port = 0;
 };
 
 struct MessageUnref {

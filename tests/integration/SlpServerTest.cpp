@@ -20,74 +20,6 @@ namespace kivotest {
 namespace {
 namespace fs = std::filesystem;
 
-// One run of the server; killed if a test leaves it running.
-class ServerProcess {
- public:
-  ServerProcess(const std::vector<std::string>& args, const std::string& dir) {
-    static int counter = 0;
-    const std::string stem = dir + "/server" + std::to_string(++counter);
-    m_outPath = stem + ".out";
-    m_errPath = stem + ".err";
-    std::vector<std::string> argv{KIVO_SLP_SERVER_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(open("/dev/null", O_RDONLY), 0);
-      dup2(open(m_outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-      dup2(open(m_errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-  }
-  ~ServerProcess() {
-    if (m_status) return;
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  // Waits for the "listening on" line and takes the port from it.
-  bool waitListening() {
-    const std::string prefix = "listening on http://127.0.0.1:";
-    waitFor([&] { return out().find("/slp\n") != std::string::npos || exited(); }, 10s);
-    const std::string text = out();
-    if (text.rfind(prefix, 0) != 0) return false;
-    m_port = std::stoi(text.substr(prefix.size()));
-    return true;
-  }
-  int port() const { return m_port; }
-
-  std::optional<int> waitExit() {
-    waitFor([&] { return exited(); }, 10s);
-    return m_status;
-  }
-  std::optional<int> stop(int sig = SIGTERM) {
-    if (!m_status) kill(m_pid, sig);
-    return waitExit();
-  }
-  std::string out() const { return readFile(m_outPath); }
-  std::string err() const { return readFile(m_errPath); }
-
- private:
-  bool exited() {
-    int status = 0;
-    if (!m_status && waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    }
-    return m_status.has_value();
-  }
-
-  pid_t m_pid = -1;
-  int m_port = 0;
-  std::optional<int> m_status;
-  std::string m_outPath;
-  std::string m_errPath;
-};
-
 // A client socket, closed at the end of the scope.
 class Connection {
  public:
@@ -253,12 +185,12 @@ const std::string kMap =
 class SlpServerTest : public ::testing::Test {
  protected:
   // Starts the server on a free port with kMap and the given extra arguments.
-  ServerProcess& start(const std::vector<std::string>& extra = {}) {
+  LocationServer& start(const std::vector<std::string>& extra = {}) {
     writeFile(dir.file("map.csv"), kMap);
     std::vector<std::string> args{"--listen", "127.0.0.1:0", "--map", dir.file("map.csv")};
     args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<ServerProcess>(args, dir.path());
-    EXPECT_TRUE(server->waitListening()) << server->out() << server->err();
+    server = std::make_unique<LocationServer>(args, dir.path());
+    EXPECT_TRUE(server->waitListening()) << server->process().out() << server->process().err();
     return *server;
   }
 
@@ -278,7 +210,7 @@ class SlpServerTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<LocationServer> server;
 };
 
 // The reply documents are read by the handset's strict reader, which knows
@@ -484,7 +416,7 @@ TEST_F(SlpServerTest, SilentModeNeverAnswers) {
   const auto received = connection.receive(300ms);
   EXPECT_EQ(received.bytes, "");
   EXPECT_FALSE(received.closed);
-  EXPECT_EQ(server->stop(), 0);
+  EXPECT_EQ(server->process().stop(), 0);
 }
 
 TEST_F(SlpServerTest, OnlyPostToSlpIsTheService) {
@@ -500,7 +432,7 @@ TEST_F(SlpServerTest, StopsWithStatusZeroOnTermAndInt) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     start();
-    EXPECT_EQ(server->stop(sig), 0);
+    EXPECT_EQ(server->process().stop(sig), 0);
   }
 }
 
@@ -536,7 +468,7 @@ TEST_F(SlpServerTest, BadArgumentsAndMapsExitWithTwo) {
       writeFile(dir.file("map.csv"), c.map);
       args.insert(args.end(), {"--map", dir.file("map.csv")});
     }
-    ServerProcess process(args, dir.path());
+    Daemon process(KIVO_SLP_SERVER_BINARY, args, {}, dir.path());
     EXPECT_EQ(process.waitExit(), 2);
     EXPECT_NE(process.err(), "");
     EXPECT_EQ(process.out(), "");
