@@ -33,6 +33,7 @@ class PositioningResponse {
   void setError(const PonvexException& e);
   const PonvexException& getLastError() const { return m_lastError; }
   bool hasError() const { return m_hasError; }
+  bool initialize(const std::string& text);  // From the server's SLP-POS part; see slp/.
 
  private:
   std::vector<unsigned char> m_radioMap;
