@@ -391,6 +391,10 @@ void DBusHandler::requestHandled(PositioningRequest* request) {
         text = "<RADIO MAP DATA PLACE HOLDER>";
         break;
       default:
+        // Where the answer came from (1 last known, 2 cache, 3 server), for
+        // whoever reads the trace.
+        Log().get(5) << "DBusHandler::requestHandled() position type: "
+                     << request->getPositionType();
         Log().get(5) << "DBusHandler::requestHandled() serialize KivoPosition to string";
         request->getPosition().externalize(text);
         break;

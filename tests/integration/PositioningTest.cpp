@@ -14,6 +14,10 @@ namespace {
 constexpr const char* kPath = "/com/zarel/location/kivod";
 constexpr const char* kIface = "com.zarel.location.kivod";
 constexpr const char* kError = "com.zarel.location.kivod.Error";
+constexpr const char* kNoServer = "http://127.0.0.1:1/slp";
+constexpr const char* kServerDown =
+    "(55) serverError Description: ERROR: SLPGW called ErrorCallback() status: 2203 "
+    "SLPGW_ERR_REMOTE_SERVER_DOWN";
 
 const std::string kWlan =
     "<wlan mac=\"00:1c:f0:5f:d8:99\" powRx=\"-61\" ts=\"1765550000\"/>"
@@ -65,7 +69,9 @@ class PositioningTest : public DaemonTest {
     trace = output.path() + "/trace.log";
     std::vector<std::string> all{"--tracefile", trace};
     all.insert(all.end(), args.begin(), args.end());
-    return startOwning(all, {"KIVO_RADIO_REPLAY=" + replay, "KIVO_RADIO_SCAN_DELAY_MS=50"});
+    // Nothing listens there: every server exchange fails fast.
+    return startOwning(all, {"KIVO_RADIO_REPLAY=" + replay, "KIVO_RADIO_SCAN_DELAY_MS=50",
+                             "SLPGW_SERVER_URL=" + std::string(kNoServer)});
   }
 
   static Message currentPosition(std::uint32_t mask, std::int32_t usage) {
@@ -219,7 +225,7 @@ TEST_F(PositioningTest, CurrentPositionErrors) {
       {64, 1, "(45) informationShortage Description: Offline mode is on, measurements not available"},
       {2, 3,
        "(44) networkDisabled Description: PdNotAllowed is set: Network connection not allowed"},
-      {2, 1, "(57) unspecifiedError Description: SLPGW not available"},
+      {2, 1, kServerDown},
   };
   for (const Case& c : cases) {
     Message reply = client().call(currentPosition(c.mask, c.usage));
@@ -243,7 +249,7 @@ TEST_F(PositioningTest, UserSwitchesAndConversionMask) {
   // passes the cell switch and goes on to the server.
   Message wlanOnly = client().call(convert(measurements(kWlan), 9));
   ASSERT_TRUE(wlanOnly);
-  EXPECT_EQ(errorText(wlanOnly.get()), "(57) unspecifiedError Description: SLPGW not available");
+  EXPECT_EQ(errorText(wlanOnly.get()), kServerDown);
   Message cellOnly = client().call(convert(measurements(kGsm), 1));
   ASSERT_TRUE(cellOnly);
   EXPECT_EQ(errorText(cellOnly.get()),

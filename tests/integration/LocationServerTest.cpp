@@ -1,0 +1,194 @@
+// Positions from the location server, end to end: the real daemon, the
+// reference server and the HTTP gateway, over a private bus.
+#include <filesystem>
+
+#include "Harness.h"
+
+namespace kivotest {
+namespace {
+
+constexpr const char* kPath = "/com/zarel/location/kivod";
+constexpr const char* kIface = "com.zarel.location.kivod";
+// Short, so that a silent server costs the tests little.
+constexpr int kReplyTimeoutMs = 1500;
+
+const std::string kWlan =
+    "<wlan mac=\"00:1c:f0:5f:d8:99\" powRx=\"-58\"/><wlan mac=\"00:1c:f0:5f:d8:9a\" powRx=\"-66\"/>";
+const std::string kGsm =
+    "<gCell mcc=\"244\" mnc=\"5\" lac=\"1234\" cid=\"5678\" rxLev=\"40\" tA=\"3\">"
+    "<nmr bcch=\"100\" bsic=\"20\" rxLev=\"30\" lac=\"1234\" cid=\"5679\"/></gCell>";
+const std::string kWcdma =
+    "<wCell mcc=\"244\" mnc=\"5\" lac=\"1234\" ucid=\"833615\">"
+    "<nmr ucid=\"833616\" psc=\"86\" uarfcn=\"10613\" rssi=\"40\" ecn0=\"27\" rscp=\"16\" "
+    "pathloss=\"100\"/></wCell>";
+
+class LocationServerTest : public DaemonTest {
+ protected:
+  // The shipped defaults with a short reply time-out and any changes given.
+  void setDefaults(std::vector<std::pair<std::string, std::string>> items = {}) {
+    items.emplace_back("slp/slpgwconnectiontimeout", std::to_string(kReplyTimeoutMs));
+    std::string text = readFile(std::string(KIVOD_SOURCE_DIR) + "/data/kivod.schemas");
+    for (const auto& [key, value] : items) {
+      const std::string item = "<key>" + key + "</key>";
+      const auto at = text.find(item);
+      if (at != std::string::npos) {
+        const auto begin = text.find("<value>", at) + 7;
+        text.replace(begin, text.find("</value>", begin) - begin, value);
+      } else {
+        text.insert(text.rfind("</kivoconfig>"),
+                    "<item>" + item + "<value>" + value + "</value></item>\n");
+      }
+    }
+    root.setDefaults(text);
+  }
+
+  std::unique_ptr<Daemon> run(const std::string& url, const std::string& radio,
+                              const std::vector<std::string>& env = {}) {
+    root.setRdMode(true);
+    trace = output.path() + "/trace.log";
+    const std::string replay = output.path() + "/radio.xml";
+    writeFile(replay, "<measurements>" + radio + "</measurements>");
+    std::vector<std::string> all{"KIVO_RADIO_REPLAY=" + replay, "KIVO_RADIO_SCAN_DELAY_MS=20",
+                                 "SLPGW_SERVER_URL=" + url};
+    all.insert(all.end(), env.begin(), env.end());
+    return startOwning({"--tracefile", trace}, all);
+  }
+
+  std::unique_ptr<LocationServer> server(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> all{"--listen", "127.0.0.1:0", "--map",
+                                 std::string(KIVOD_SOURCE_DIR) + "/data/demo-map.csv"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto s = std::make_unique<LocationServer>(all, output.path());
+    EXPECT_TRUE(s->waitListening()) << s->process().err();
+    return s;
+  }
+
+  static Message currentPosition(std::uint32_t mask, std::int32_t usage = 4) {
+    Message call = Client::newCall(kPath, kIface, "currentPosition");
+    dbus_uint16_t zero = 0;
+    dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INT32, &usage,
+                             DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
+    return call;
+  }
+
+  std::string lastPositionType() const {
+    const std::string log = readFile(trace);
+    const std::string marker = "DBusHandler::requestHandled() position type: ";
+    const auto at = log.rfind(marker);
+    return at == std::string::npos ? "" : log.substr(at + marker.size(), 1);
+  }
+
+  std::string trace;
+};
+
+TEST_F(LocationServerTest, ServerPositionBecomesTheLastKnownPosition) {
+  setDefaults();
+  auto slp = server();
+  auto daemon = run(slp->url(), kWlan + kGsm);
+
+  Message first = client().call(currentPosition(1), 15s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(dbus_message_get_type(first.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN)
+      << errorText(first.get());
+  const std::string position = firstString(first.get());
+  EXPECT_NE(position.find("tech=\"1\""), std::string::npos) << position;
+  EXPECT_NE(position.find("lat=\"60.17"), std::string::npos) << position;
+  EXPECT_EQ(lastPositionType(), "3");
+
+  Message second = client().call(currentPosition(1), 15s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(firstString(second.get()), position);
+  EXPECT_EQ(lastPositionType(), "1");
+}
+
+TEST_F(LocationServerTest, RequestDocumentsAsTheServerReceivesThem) {
+  setDefaults();
+  const std::string recorded = output.path() + "/recorded";
+  auto slp = server({"--record", recorded});
+  struct Case {
+    std::string radio;
+    std::uint32_t mask;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {kWlan, 1, {"<wlan "}},
+      {kGsm, 4, {"<geranCell ", "<geranNMR "}},
+      {kWcdma, 4, {"<utra-fddCell ", "<utra-fddCMR ", "<utra-fddIFMR "}},
+  };
+  int count = 0;
+  for (const Case& c : cases) {
+    // Each scan must reach the server: forget the positions of the last run.
+    std::filesystem::remove(root.file("/usr/share/kivo/lkps"));
+    auto daemon = run(slp->url(), c.radio);
+    client().call(currentPosition(c.mask), 15s);
+    daemon->stop();
+    ++count;
+    const std::string path = recorded + "/000" + std::to_string(count) + ".xml";
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }, 5s))
+        << path << "\n" << readFile(trace);
+    const std::string document = readFile(path);
+    EXPECT_NE(document.find("<SLP-POS version=\"3.0\" "
+                            "xmlns=\"http://schemas.zarel.com/slp-pos/3.0\""),
+              std::string::npos)
+        << document;
+    for (const auto& part : c.expected) {
+      EXPECT_NE(document.find(part), std::string::npos) << part << " in " << document;
+    }
+  }
+}
+
+TEST_F(LocationServerTest, ServerFailuresLeaveTheDaemonServing) {
+  setDefaults();
+  struct Case {
+    std::string mode;  // empty: no server at all
+    std::string text;  // the error text expected, or its start
+  };
+  const Case cases[] = {
+      {"", "(55) serverError Description: ERROR: SLPGW called ErrorCallback() status: 2203"},
+      {"silent", "(55) serverError Description: ERROR Timeout when waiting reply from SLPGW"},
+      {"not-found", "(54) positionNotFound Description: Server.PositionNotFound"},
+      {"garbage", "(51) protocolError Description: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::unique_ptr<LocationServer> slp;
+    std::string url = "http://127.0.0.1:1/slp";
+    if (!c.mode.empty()) {
+      slp = server({"--mode", c.mode});
+      url = slp->url();
+    }
+    auto daemon = run(url, kWlan);
+    const auto begin = Clock::now();
+    Message reply = client().call(currentPosition(1), 15s);
+    const auto took = Clock::now() - begin;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(errorText(reply.get()).rfind(c.text, 0), 0u) << errorText(reply.get());
+    // Only the silent server makes the caller wait for the reply time-out.
+    if (c.mode != "silent") {
+      EXPECT_LT(took, std::chrono::milliseconds(kReplyTimeoutMs));
+    }
+
+    // The next request is served as usual.
+    Message next = client().call(currentPosition(1), 15s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(errorText(next.get()).rfind(c.text, 0), 0u) << errorText(next.get());
+    EXPECT_TRUE(daemon->running());
+    daemon->stop();
+  }
+}
+
+TEST_F(LocationServerTest, RoamingOnlyWithOnlyTheHomeKeyIsRefused) {
+  setDefaults({{"slp/pddefault_home_connection_accepted", "1"},
+               {"slp/pddefault_free_connection_accepted", "0"},
+               {"slp/pddefault_roaming_connection_accepted", "0"}});
+  auto slp = server();
+  auto daemon = run(slp->url(), kWlan, {"SLPGW_CONNECTION_STATUS=5"});  // OPEN | ROAMING
+  Message reply = client().call(currentPosition(1, 4), 15s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(errorText(reply.get()),
+            "(43) networkError Description: Not suitable connection available with given network "
+            "usage parameters");
+}
+
+}  // namespace
+}  // namespace kivotest
