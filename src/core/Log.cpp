@@ -17,19 +17,28 @@ const GThread* const sMainThread = g_thread_self();
 
 Log::Log() = default;
 
+namespace {
+// A stream without a buffer: everything written to it is dropped unformatted.
+std::ostream& discard() {
+  thread_local std::ostream stream(nullptr);
+  return stream;
+}
+}  // namespace
+
 Log::~Log() {
-  if (sLogFileName != "/dev/null" && m_file.is_open()) {
-    m_file << m_buffer.str() << '\n';
-    m_file.flush();
-    m_file.close();
+  if (sLogFileName != "/dev/null" && m_file && m_file->is_open()) {
+    *m_file << m_buffer->str() << '\n';
+    m_file->flush();
+    m_file->close();
   }
 }
 
-std::ostringstream& Log::get(int level) {
-  if (sLogFileName == "/dev/null" || level > sLogLevel) return m_buffer;
+std::ostream& Log::get(int level) {
+  if (sLogFileName == "/dev/null" || level > sLogLevel) return discard();
 
-  m_file.open(sLogFileName, std::ios::out | std::ios::app);
-  if (!m_file.is_open()) return m_buffer;
+  m_file.emplace(sLogFileName, std::ios::out | std::ios::app);
+  if (!m_file->is_open()) return discard();
+  m_buffer.emplace();
 
   struct timeval tv {};
   gettimeofday(&tv, nullptr);
@@ -46,8 +55,8 @@ std::ostringstream& Log::get(int level) {
   } else {
     prefix << " [T=" << static_cast<const void*>(self) << "] ";
   }
-  m_buffer << prefix.str();
-  return m_buffer;
+  *m_buffer << prefix.str();
+  return *m_buffer;
 }
 
 TraceScope::TraceScope(std::string name) : m_name(std::move(name)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -15,14 +16,18 @@ class Log {
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  std::ostringstream& get(int level);
+  // The stream for one message of level. With logging off or the level
+  // above the threshold, the text is discarded without being formatted.
+  std::ostream& get(int level);
 
   static int sLogLevel;
   static std::string sLogFileName;
 
  private:
-  std::ofstream m_file;
-  std::ostringstream m_buffer;
+  // Made only for a message that is written: a stream costs more to build
+  // than most trace lines are worth when tracing is off.
+  std::optional<std::ofstream> m_file;
+  std::optional<std::ostringstream> m_buffer;
 };
 
 // Writes "<name> <-" on construction and "<name> ->" on destruction, both at
