@@ -42,6 +42,3 @@ class TraceScope {
  private:
   std::string m_name;
 };
-
-// One trace line at level 5.
-#define KIVO_TRACE(text) (Log().get(5) << text)
