@@ -95,9 +95,13 @@ void SLPGWConnector::checkSLPGwError(int code) {
 
 void SLPGWConnector::createGateway() {
   Log().get(5) << "SLPGWConnector::start() Requesting new SLPGW instance from the library";
-  m_gateway.reset(SlpGwFactory::createSlpGw(1));
+  m_gateway.reset(createGatewayInstance());
   if (!m_gateway) throw std::string("SLPGWConnector(): ERROR: SLPGWFactory returned NULL");
   checkSLPGwError(m_gateway->Connect(m_requestParams));
+}
+
+SlpGw* SLPGWConnector::createGatewayInstance() {
+  return SlpGwFactory::createSlpGw(1);
 }
 
 void SLPGWConnector::releaseGateway() {

@@ -39,7 +39,7 @@ class SLPGWConnector {
   };
 
   SLPGWConnector();
-  ~SLPGWConnector();
+  virtual ~SLPGWConnector();
   SLPGWConnector(const SLPGWConnector&) = delete;
   SLPGWConnector& operator=(const SLPGWConnector&) = delete;
 
@@ -66,12 +66,16 @@ class SLPGWConnector {
 
   std::uint32_t transactionId() const { return m_transactionId; }
 
+ protected:
+  // A new gateway instance from the library, or null; tests supply a fake.
+  virtual SlpGw* createGatewayInstance();
+  // Hands response to the main loop; tests collect it instead.
+  virtual void deliver(const PositioningResponse& response);
+
  private:
   void createGateway();
   void releaseGateway();
   void removeTimer();
-  // Hands response to the main loop.
-  void deliver(const PositioningResponse& response);
   // Hands an error response (code 55) with text to the main loop.
   void deliverError(const std::string& text);
   // Ends the open transaction: no further callback for it is taken.
