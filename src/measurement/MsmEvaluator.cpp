@@ -29,6 +29,26 @@ bool inUnsetTolerantRange(std::uint8_t value, std::uint8_t limit) {
   return value < limit || value == KIVO_UNSET_8;
 }
 
+// Adds the country, network and LAC bits that every serving cell earns the
+// same way. False when country or network is unusable: nothing more of the
+// cell counts then.
+bool evaluateCellIdentity(const KivoCellElement& cell, std::uint32_t& validityMask) {
+  if (cell.countryCode() == KIVO_UNSET_16 || cell.countryCode() > kMaxMccMnc) return false;
+  validityMask |= KIVO_TECHNOLOGY_COUNTRY;
+  if (cell.networkId() == KIVO_UNSET_16 || cell.networkId() > kMaxMccMnc) return false;
+  validityMask |= KIVO_TECHNOLOGY_NETWORK;
+  if (cell.isLocationAreaCodeSet()) validityMask |= KIVO_TECHNOLOGY_LAC;
+  return true;
+}
+
+// Copies what every serving cell has: country, network, LAC and time.
+void copyCellIdentity(KivoCellElement& target, const KivoCellElement& source) {
+  target.setCountryCode(source.countryCode());
+  target.setNetworkId(source.networkId());
+  if (source.isLocationAreaCodeSet()) target.setLocationAreaCode(source.locationAreaCode());
+  target.setTimestamp(source.timestamp());
+}
+
 // What differs between the GSM and the WCDMA branch of the evaluation.
 struct CellTexts {
   const char* noNeighbours;
@@ -176,11 +196,7 @@ bool MsmEvaluator::evaluateWLANElement(const KivoElementWLAN& element) const {
 void MsmEvaluator::evaluateGERANElement(KivoElementGSM& element,
                                         std::uint32_t& validityMask) const {
   TraceScope trace("MsmEvaluator::evaluateGERANElement()");
-  if (element.countryCode() == KIVO_UNSET_16 || element.countryCode() > kMaxMccMnc) return;
-  validityMask |= KIVO_TECHNOLOGY_COUNTRY;
-  if (element.networkId() == KIVO_UNSET_16 || element.networkId() > kMaxMccMnc) return;
-  validityMask |= KIVO_TECHNOLOGY_NETWORK;
-  if (element.isLocationAreaCodeSet()) validityMask |= KIVO_TECHNOLOGY_LAC;
+  if (!evaluateCellIdentity(element, validityMask)) return;
   if (element.isCellIdSet()) {
     if (element.powerRx() != KIVO_UNSET_8 && element.powerRx() > kMaxRxLev) {
       element.setPowerRx(KIVO_UNSET_8);
@@ -192,11 +208,7 @@ void MsmEvaluator::evaluateGERANElement(KivoElementGSM& element,
 void MsmEvaluator::evaluateFddElement(const KivoElementWCDMA& element,
                                       std::uint32_t& validityMask) const {
   TraceScope trace("MsmEvaluator::evaluateFddElement()");
-  if (element.countryCode() == KIVO_UNSET_16 || element.countryCode() > kMaxMccMnc) return;
-  validityMask |= KIVO_TECHNOLOGY_COUNTRY;
-  if (element.networkId() == KIVO_UNSET_16 || element.networkId() > kMaxMccMnc) return;
-  validityMask |= KIVO_TECHNOLOGY_NETWORK;
-  if (element.isLocationAreaCodeSet()) validityMask |= KIVO_TECHNOLOGY_LAC;
+  if (!evaluateCellIdentity(element, validityMask)) return;
   if (element.ucId() != KIVO_UNSET_32) validityMask |= KIVO_TECHNOLOGY_CELL;
 }
 
@@ -264,12 +276,9 @@ bool MsmEvaluator::removeInvalidNMRElements(KivoObservationElement& target,
     *gsmTarget = KivoElementGSM();
     copyValidNeighbours(*gsmTarget, *gsm, invalid,
                         "MsmEvaluator::removeInvalidNMRElements() Removed Geran NMR at index: ");
-    gsmTarget->setCountryCode(gsm->countryCode());
-    gsmTarget->setNetworkId(gsm->networkId());
-    if (gsm->isLocationAreaCodeSet()) gsmTarget->setLocationAreaCode(gsm->locationAreaCode());
+    copyCellIdentity(*gsmTarget, *gsm);
     if (gsm->isCellIdSet()) gsmTarget->setCellId(gsm->cellId());
     gsmTarget->setPowerRx(gsm->powerRx());
-    gsmTarget->setTimestamp(gsm->timestamp());
     // Copied only when measured: setting it marks it present, and an unset
     // value would then reach the server as a timing advance of 255.
     if (gsm->isTimingAdvanceSet()) gsmTarget->setTimingAdvance(gsm->timingAdvance());
@@ -281,10 +290,7 @@ bool MsmEvaluator::removeInvalidNMRElements(KivoObservationElement& target,
     *fddTarget = KivoElementWCDMA();
     copyValidNeighbours(*fddTarget, *fdd, invalid,
                         "MsmEvaluator::removeInvalidNMRElements() Removed Utra-fdd NMR at index: ");
-    fddTarget->setCountryCode(fdd->countryCode());
-    fddTarget->setNetworkId(fdd->networkId());
-    if (fdd->isLocationAreaCodeSet()) fddTarget->setLocationAreaCode(fdd->locationAreaCode());
-    fddTarget->setTimestamp(fdd->timestamp());
+    copyCellIdentity(*fddTarget, *fdd);
     fddTarget->setUcId(fdd->ucId());
     return true;
   }

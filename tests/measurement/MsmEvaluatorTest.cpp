@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "MeasurementFixtures.h"
 #include "TestUtil.h"
 #include "core/Log.h"
 #include "measurement/MsmEvaluator.h"
@@ -16,32 +17,23 @@ using Indices = MsmEvaluator::InvalidIndices;
 using GsmNmr = KivoElementGSM::NeighbourCell;
 using FddNmr = KivoElementWCDMA::NeighbourCell;
 
+// The shared serving cells as measured here: stamped, and GSM with a
+// received level (timing advance never measured).
 std::unique_ptr<KivoElementGSM> gsmCell() {
-  auto cell = std::make_unique<KivoElementGSM>();
-  cell->setCountryCode(262);
-  cell->setNetworkId(2);
-  cell->setLocationAreaCode(1234);
-  cell->setCellId(5678);
+  auto cell = kivotest::gsmCell();
   cell->setPowerRx(40);
   cell->setTimestamp(1765550000);
   return cell;
 }
 
 std::unique_ptr<KivoElementWCDMA> wcdmaCell() {
-  auto cell = std::make_unique<KivoElementWCDMA>();
-  cell->setCountryCode(244);
-  cell->setNetworkId(5);
-  cell->setLocationAreaCode(1234);
-  cell->setUcId(833615);
+  auto cell = kivotest::wcdmaCell();
   cell->setTimestamp(1765550000);
   return cell;
 }
 
 std::unique_ptr<KivoElementWLAN> accessPoint(const char* mac = "00:1c:f0:5f:d8:99") {
-  auto wlan = std::make_unique<KivoElementWLAN>();
-  wlan->setMac(*KivoWlanMacAddress::fromString(mac));
-  wlan->setPowerRx(-61);
-  return wlan;
+  return kivotest::accessPoint(mac, -61);
 }
 
 const GsmNmr kGoodGsmNmr{100, 20, 30};

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "MeasurementFixtures.h"
 #include "TestUtil.h"
 #include "core/Log.h"
 #include "request/KivoMeasurementsHelper.h"
@@ -14,25 +15,11 @@ namespace {
 
 namespace helper = KivoMeasurementsHelper;
 
-// A GSM serving cell with every identity field set and no neighbours.
-std::unique_ptr<KivoElementGSM> gsmCell() {
-  auto cell = std::make_unique<KivoElementGSM>();
-  cell->setCountryCode(262);
-  cell->setNetworkId(2);
-  cell->setLocationAreaCode(1234);
-  cell->setCellId(5678);
-  return cell;
-}
+// Serving cells with every identity field set and nothing else.
+using kivotest::gsmCell;
+using kivotest::wcdmaCell;
 
-std::unique_ptr<KivoElementWCDMA> wcdmaCell() {
-  auto cell = std::make_unique<KivoElementWCDMA>();
-  cell->setCountryCode(244);
-  cell->setNetworkId(5);
-  cell->setLocationAreaCode(1234);
-  cell->setUcId(833615);
-  return cell;
-}
-
+// An access point without signal levels; last tells them apart.
 std::unique_ptr<KivoElementWLAN> accessPoint(std::uint8_t last) {
   auto wlan = std::make_unique<KivoElementWLAN>();
   wlan->setMac(*KivoWlanMacAddress::fromString("00:1c:f0:5f:d8:" + std::to_string(10 + last)));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MeasurementFixtures.h"
 #include "TestUtil.h"
 #include "core/Log.h"
 #include "slp/SLPRequest.h"
@@ -45,31 +46,14 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
-std::unique_ptr<KivoElementWLAN> accessPoint(const char* mac, std::int8_t powRx) {
-  auto wlan = std::make_unique<KivoElementWLAN>();
-  wlan->setMac(*KivoWlanMacAddress::fromString(mac));
-  wlan->setPowerRx(powRx);
-  return wlan;
-}
+using kivotest::accessPoint;
+using kivotest::wcdmaCell;
 
+// The shared GSM cell with everything the request can carry of it.
 std::unique_ptr<KivoElementGSM> gsmCell() {
-  auto cell = std::make_unique<KivoElementGSM>();
-  cell->setCountryCode(262);
-  cell->setNetworkId(2);
-  cell->setLocationAreaCode(1234);
-  cell->setCellId(5678);
+  auto cell = kivotest::gsmCell();
   cell->setTimingAdvance(3);
   cell->setPowerRx(40);
-  return cell;
-}
-
-std::unique_ptr<KivoElementWCDMA> wcdmaCell(const std::vector<Neighbour>& neighbours = {}) {
-  auto cell = std::make_unique<KivoElementWCDMA>();
-  cell->setCountryCode(244);
-  cell->setNetworkId(5);
-  cell->setLocationAreaCode(1234);
-  cell->setUcId(833615);
-  for (const Neighbour& neighbour : neighbours) cell->appendNeighbourCell(neighbour);
   return cell;
 }
 

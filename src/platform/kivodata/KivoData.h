@@ -144,37 +144,125 @@ class KivoCellElement : public KivoObservationElement {
   bool m_locationAreaCodeSet = false;
 };
 
-// GSM serving cell ("gCell").
-class KivoElementGSM : public KivoCellElement {
+// A measured GSM neighbour ("nmr"), known to callers as
+// KivoElementGSM::NeighbourCell.
+struct KivoGsmNeighbourCell {
+  KivoGsmNeighbourCell() = default;
+  KivoGsmNeighbourCell(std::uint16_t bcch, std::uint8_t bsic, std::uint8_t rxLev)
+      : frequency(bcch), color(bsic), powerRx(rxLev) {}
+
+  void setCellId(std::uint16_t cid) {
+    cellId = cid;
+    cellIdSet = true;
+  }
+  void setLocationAreaCode(std::uint16_t lac) {
+    locationAreaCode = lac;
+    locationAreaCodeSet = true;
+  }
+
+  std::uint16_t frequency = KIVO_UNSET_16;  // BCCH
+  std::uint8_t color = KIVO_UNSET_8;        // BSIC
+  std::uint8_t powerRx = KIVO_UNSET_8;
+  std::uint16_t cellId = KIVO_UNSET_16;
+  bool cellIdSet = false;
+  std::uint16_t locationAreaCode = KIVO_UNSET_16;
+  bool locationAreaCodeSet = false;
+
+  bool operator==(const KivoGsmNeighbourCell&) const = default;
+};
+
+// A measured WCDMA neighbour ("nmr"), known to callers as
+// KivoElementWCDMA::NeighbourCell; a plain record.
+struct KivoWcdmaNeighbourCell {
+  KivoWcdmaNeighbourCell() = default;
+  KivoWcdmaNeighbourCell(std::uint32_t ucId, std::uint16_t primaryScramblingCode,
+                         std::uint16_t uarfcnDl, std::uint8_t carrierRssi, std::uint8_t cpichEcN0,
+                         std::uint8_t cpichRscp, std::uint8_t pathloss)
+      : ucId(ucId),
+        primaryScramblingCode(primaryScramblingCode),
+        uarfcnDl(uarfcnDl),
+        carrierRssi(carrierRssi),
+        cpichEcN0(cpichEcN0),
+        cpichRscp(cpichRscp),
+        pathloss(pathloss) {}
+
+  std::uint32_t ucId = KIVO_UNSET_32;
+  std::uint16_t primaryScramblingCode = KIVO_UNSET_16;
+  std::uint16_t uarfcnDl = KIVO_UNSET_16;
+  std::uint8_t carrierRssi = KIVO_UNSET_8;
+  std::uint8_t cpichEcN0 = KIVO_UNSET_8;
+  std::uint8_t cpichRscp = KIVO_UNSET_8;
+  std::uint8_t pathloss = KIVO_UNSET_8;
+
+  bool operator==(const KivoWcdmaNeighbourCell&) const = default;
+};
+
+// A measured TD-SCDMA neighbour ("nmr"), known to callers as
+// KivoElementTDSCDMA::NeighbourCell. The cache compares neighbours by the
+// first field and the one at byte 8, so the layout is fixed.
+struct KivoTdscdmaNeighbourCell {
+  KivoTdscdmaNeighbourCell() = default;
+  KivoTdscdmaNeighbourCell(std::uint16_t uarfcn, std::uint32_t ucId, std::uint8_t cellParameterId,
+                           std::uint8_t rscp, std::uint8_t pathloss)
+      : uarfcn(uarfcn),
+        ucId(ucId),
+        cellParameterId(cellParameterId),
+        rscp(rscp),
+        pathloss(pathloss) {}
+
+  std::uint16_t uarfcn = KIVO_UNSET_16;
+  std::uint32_t ucId = KIVO_UNSET_32;
+  std::uint8_t cellParameterId = KIVO_UNSET_8;
+  std::uint8_t rscp = KIVO_UNSET_8;
+  std::uint8_t pathloss = KIVO_UNSET_8;
+
+  bool operator==(const KivoTdscdmaNeighbourCell&) const = default;
+};
+
+// What every cell kind does the same way: it keeps its neighbours in the
+// order they were measured, copies itself through clone, and has a text form
+// of the cell's attributes (identity, the kind's own fields, "ts") followed
+// by one "nmr" line per neighbour. Cell is the kind itself; its element name
+// and the attributes of its own fields and of a neighbour live in
+// KivoElements.cpp, where the three kinds are instantiated.
+template <class Cell, class Neighbour>
+class KivoCellWithNeighbours : public KivoCellElement {
  public:
-  // A measured GSM neighbour ("nmr").
-  struct NeighbourCell {
-    NeighbourCell() = default;
-    NeighbourCell(std::uint16_t bcch, std::uint8_t bsic, std::uint8_t rxLev)
-        : frequency(bcch), color(bsic), powerRx(rxLev) {}
+  using NeighbourCell = Neighbour;
 
-    void setCellId(std::uint16_t cid) {
-      cellId = cid;
-      cellIdSet = true;
-    }
-    void setLocationAreaCode(std::uint16_t lac) {
-      locationAreaCode = lac;
-      locationAreaCodeSet = true;
-    }
+  std::unique_ptr<KivoObservationElement> clone() const override {
+    return std::make_unique<Cell>(static_cast<const Cell&>(*this));
+  }
 
-    std::uint16_t frequency = KIVO_UNSET_16;  // BCCH
-    std::uint8_t color = KIVO_UNSET_8;        // BSIC
-    std::uint8_t powerRx = KIVO_UNSET_8;
-    std::uint16_t cellId = KIVO_UNSET_16;
-    bool cellIdSet = false;
-    std::uint16_t locationAreaCode = KIVO_UNSET_16;
-    bool locationAreaCodeSet = false;
+  std::size_t neighbourCellCount() const override { return m_neighbours.size(); }
+  // Nothing past the end.
+  const NeighbourCell* neighbourCell(std::size_t index) const {
+    return index < m_neighbours.size() ? &m_neighbours[index] : nullptr;
+  }
+  const std::vector<NeighbourCell>& neighbourCells() const { return m_neighbours; }
+  void appendNeighbourCell(const NeighbourCell& cell) { m_neighbours.push_back(cell); }
 
-    bool operator==(const NeighbourCell&) const = default;
-  };
+  int internalize(const std::string& text) override;
 
+ protected:
+  void writeText(std::string& out, int depth) const override;
+  int readNode(const _xmlNode* node) override;
+
+  KivoCellWithNeighbours() = default;
+  KivoCellWithNeighbours(const KivoCellWithNeighbours&) = default;
+  KivoCellWithNeighbours& operator=(const KivoCellWithNeighbours&) = default;
+  // The neighbours move along when a freshly read cell replaces an old one.
+  KivoCellWithNeighbours(KivoCellWithNeighbours&&) = default;
+  KivoCellWithNeighbours& operator=(KivoCellWithNeighbours&&) = default;
+
+ private:
+  std::vector<NeighbourCell> m_neighbours;
+};
+
+// GSM serving cell ("gCell").
+class KivoElementGSM : public KivoCellWithNeighbours<KivoElementGSM, KivoGsmNeighbourCell> {
+ public:
   unsigned int elementId() const override { return KIVO_ELEMENT_GSM; }
-  std::unique_ptr<KivoObservationElement> clone() const override;
 
   std::uint16_t cellId() const { return m_cellId; }
   bool isCellIdSet() const { return m_cellIdSet; }
@@ -199,122 +287,43 @@ class KivoElementGSM : public KivoCellElement {
     m_timingAdvanceSet = false;
   }
 
-  std::size_t neighbourCellCount() const override { return m_neighbours.size(); }
-  // Nothing past the end.
-  const NeighbourCell* neighbourCell(std::size_t index) const;
-  const std::vector<NeighbourCell>& neighbourCells() const { return m_neighbours; }
-  void appendNeighbourCell(const NeighbourCell& cell) { m_neighbours.push_back(cell); }
-
-  int internalize(const std::string& text) override;
-
- protected:
-  void writeText(std::string& out, int depth) const override;
-  int readNode(const _xmlNode* node) override;
-
  private:
   std::uint16_t m_cellId = KIVO_UNSET_16;
   bool m_cellIdSet = false;
   std::uint8_t m_powerRx = KIVO_UNSET_8;
   std::uint8_t m_timingAdvance = KIVO_UNSET_8;
   bool m_timingAdvanceSet = false;
-  std::vector<NeighbourCell> m_neighbours;
 };
 
 // WCDMA (UTRA-FDD) serving cell ("wCell").
-class KivoElementWCDMA : public KivoCellElement {
+class KivoElementWCDMA : public KivoCellWithNeighbours<KivoElementWCDMA, KivoWcdmaNeighbourCell> {
  public:
-  // A measured WCDMA neighbour ("nmr"); a plain record.
-  struct NeighbourCell {
-    NeighbourCell() = default;
-    NeighbourCell(std::uint32_t ucId, std::uint16_t primaryScramblingCode, std::uint16_t uarfcnDl,
-                  std::uint8_t carrierRssi, std::uint8_t cpichEcN0, std::uint8_t cpichRscp,
-                  std::uint8_t pathloss)
-        : ucId(ucId),
-          primaryScramblingCode(primaryScramblingCode),
-          uarfcnDl(uarfcnDl),
-          carrierRssi(carrierRssi),
-          cpichEcN0(cpichEcN0),
-          cpichRscp(cpichRscp),
-          pathloss(pathloss) {}
-
-    std::uint32_t ucId = KIVO_UNSET_32;
-    std::uint16_t primaryScramblingCode = KIVO_UNSET_16;
-    std::uint16_t uarfcnDl = KIVO_UNSET_16;
-    std::uint8_t carrierRssi = KIVO_UNSET_8;
-    std::uint8_t cpichEcN0 = KIVO_UNSET_8;
-    std::uint8_t cpichRscp = KIVO_UNSET_8;
-    std::uint8_t pathloss = KIVO_UNSET_8;
-
-    bool operator==(const NeighbourCell&) const = default;
-  };
-
   unsigned int elementId() const override { return KIVO_ELEMENT_WCDMA; }
-  std::unique_ptr<KivoObservationElement> clone() const override;
 
   std::uint32_t ucId() const { return m_ucId; }
   void setUcId(std::uint32_t ucid) { m_ucId = ucid; }
 
-  std::size_t neighbourCellCount() const override { return m_neighbours.size(); }
-  const NeighbourCell* neighbourCell(std::size_t index) const;
-  const std::vector<NeighbourCell>& neighbourCells() const { return m_neighbours; }
-  void appendNeighbourCell(const NeighbourCell& cell) { m_neighbours.push_back(cell); }
-
-  int internalize(const std::string& text) override;
-
- protected:
-  void writeText(std::string& out, int depth) const override;
-  int readNode(const _xmlNode* node) override;
-
  private:
   std::uint32_t m_ucId = KIVO_UNSET_32;
-  std::vector<NeighbourCell> m_neighbours;
 };
 
 // TD-SCDMA (UTRA-TDD) serving cell ("utra-tddCMR").
-class KivoElementTDSCDMA : public KivoCellElement {
+class KivoElementTDSCDMA
+    : public KivoCellWithNeighbours<KivoElementTDSCDMA, KivoTdscdmaNeighbourCell> {
  public:
-  // A measured TD-SCDMA neighbour ("nmr"). The cache compares neighbours by
-  // the first field and the one at byte 8, so the layout is fixed.
-  struct NeighbourCell {
-    NeighbourCell() = default;
-    NeighbourCell(std::uint16_t uarfcn, std::uint32_t ucId, std::uint8_t cellParameterId,
-                  std::uint8_t rscp, std::uint8_t pathloss)
-        : uarfcn(uarfcn),
-          ucId(ucId),
-          cellParameterId(cellParameterId),
-          rscp(rscp),
-          pathloss(pathloss) {}
-
-    std::uint16_t uarfcn = KIVO_UNSET_16;
-    std::uint32_t ucId = KIVO_UNSET_32;
-    std::uint8_t cellParameterId = KIVO_UNSET_8;
-    std::uint8_t rscp = KIVO_UNSET_8;
-    std::uint8_t pathloss = KIVO_UNSET_8;
-
-    bool operator==(const NeighbourCell&) const = default;
-  };
-
   unsigned int elementId() const override { return KIVO_ELEMENT_TDSCDMA; }
-  std::unique_ptr<KivoObservationElement> clone() const override;
 
   std::uint32_t ucId() const { return m_ucId; }
   void setUcId(std::uint32_t ucid) { m_ucId = ucid; }
 
-  std::size_t neighbourCellCount() const override { return m_neighbours.size(); }
-  const NeighbourCell* neighbourCell(std::size_t index) const;
-  const std::vector<NeighbourCell>& neighbourCells() const { return m_neighbours; }
-  void appendNeighbourCell(const NeighbourCell& cell) { m_neighbours.push_back(cell); }
-
-  int internalize(const std::string& text) override;
-
- protected:
-  void writeText(std::string& out, int depth) const override;
-  int readNode(const _xmlNode* node) override;
-
  private:
   std::uint32_t m_ucId = KIVO_UNSET_32;
-  std::vector<NeighbourCell> m_neighbours;
 };
+
+// The text forms are instantiated once, in KivoElements.cpp.
+extern template class KivoCellWithNeighbours<KivoElementGSM, KivoGsmNeighbourCell>;
+extern template class KivoCellWithNeighbours<KivoElementWCDMA, KivoWcdmaNeighbourCell>;
+extern template class KivoCellWithNeighbours<KivoElementTDSCDMA, KivoTdscdmaNeighbourCell>;
 
 // One WLAN access point heard in a scan ("wlan").
 class KivoElementWLAN : public KivoObservationElement {

@@ -8,9 +8,6 @@ using kivodata::Tag;
 
 namespace {
 
-constexpr const char* kGsmName = "gCell";
-constexpr const char* kWcdmaName = "wCell";
-constexpr const char* kTdscdmaName = "utra-tddCMR";
 constexpr const char* kWlanName = "wlan";
 constexpr const char* kNeighbourName = "nmr";
 
@@ -35,43 +32,6 @@ void readTimestamp(Attributes& attributes, KivoObservationElement& element) {
   if (auto ts = attributes.get<std::uint32_t>("ts")) element.setTimestamp(*ts);
 }
 
-// Closes a cell's start tag and writes its neighbours, one per line.
-template <class Neighbours, class WriteOne>
-void writeNeighbours(std::string& out, Tag& tag, int depth, const char* name,
-                     const Neighbours& neighbours, WriteOne writeOne) {
-  if (neighbours.empty()) {
-    tag.closeEmpty();
-    return;
-  }
-  tag.closeOpen();
-  for (const auto& neighbour : neighbours) {
-    out += '\n';
-    Tag nmr(out, depth + 1, kNeighbourName);
-    writeOne(nmr, neighbour);
-    nmr.closeEmpty();
-  }
-  kivodata::writeEndTag(out, depth, name);
-}
-
-// Reads every "nmr" child of a cell with readOne and appends what it gives.
-template <class Cell, class ReadOne>
-int readNeighbours(const xmlNode* node, Cell& cell, ReadOne readOne) {
-  return kivodata::forEachChildElement(node, [&](const xmlNode* child) -> int {
-    if (!kivodata::hasName(child, kNeighbourName)) return KIVO_DATA_UNKNOWN_ELEMENT;
-    Attributes attributes(child);
-    typename Cell::NeighbourCell neighbour = readOne(attributes);
-    if (int rc = attributes.finish(); rc != KIVO_DATA_OK) return rc;
-    if (int rc = kivodata::expectNoChildren(child); rc != KIVO_DATA_OK) return rc;
-    cell.appendNeighbourCell(neighbour);
-    return KIVO_DATA_OK;
-  });
-}
-
-template <class Cell>
-const typename Cell::NeighbourCell* neighbourAt(const Cell& cell, std::size_t index) {
-  return index < cell.neighbourCells().size() ? &cell.neighbourCells()[index] : nullptr;
-}
-
 // Parses text whose root must be name into a fresh element, and on success
 // replaces self with it; self is untouched on failure.
 template <class Element, class ReadNode>
@@ -84,6 +44,104 @@ int internalizeElement(Element& self, const std::string& text, const char* name,
     return rc;
   });
 }
+
+// The text form of each cell kind: its element name, the attributes of its
+// own fields (written between the identity and "ts"), and the attributes of
+// one neighbour.
+template <class Cell>
+struct CellForm;
+
+template <>
+struct CellForm<KivoElementGSM> {
+  static constexpr const char* kName = "gCell";
+
+  static void writeFields(Tag& tag, const KivoElementGSM& cell) {
+    if (cell.isCellIdSet()) tag.attr("cid", cell.cellId());
+    tag.attrUnless("rxLev", cell.powerRx(), KIVO_UNSET_8);
+    if (cell.isTimingAdvanceSet()) tag.attr("tA", cell.timingAdvance());
+  }
+  static void readFields(Attributes& attributes, KivoElementGSM& cell) {
+    if (auto cid = attributes.get<std::uint16_t>("cid")) cell.setCellId(*cid);
+    if (auto rxLev = attributes.get<std::uint8_t>("rxLev")) cell.setPowerRx(*rxLev);
+    if (auto ta = attributes.get<std::uint8_t>("tA")) cell.setTimingAdvance(*ta);
+  }
+  static void writeNeighbour(Tag& nmr, const KivoGsmNeighbourCell& n) {
+    nmr.attrUnless("bcch", n.frequency, KIVO_UNSET_16);
+    nmr.attrUnless("bsic", n.color, KIVO_UNSET_8);
+    nmr.attrUnless("rxLev", n.powerRx, KIVO_UNSET_8);
+    if (n.locationAreaCodeSet) nmr.attr("lac", n.locationAreaCode);
+    if (n.cellIdSet) nmr.attr("cid", n.cellId);
+  }
+  static KivoGsmNeighbourCell readNeighbour(Attributes& a) {
+    KivoGsmNeighbourCell n;
+    if (auto bcch = a.get<std::uint16_t>("bcch")) n.frequency = *bcch;
+    if (auto bsic = a.get<std::uint8_t>("bsic")) n.color = *bsic;
+    if (auto rxLev = a.get<std::uint8_t>("rxLev")) n.powerRx = *rxLev;
+    if (auto lac = a.get<std::uint16_t>("lac")) n.setLocationAreaCode(*lac);
+    if (auto cid = a.get<std::uint16_t>("cid")) n.setCellId(*cid);
+    return n;
+  }
+};
+
+template <>
+struct CellForm<KivoElementWCDMA> {
+  static constexpr const char* kName = "wCell";
+
+  static void writeFields(Tag& tag, const KivoElementWCDMA& cell) {
+    tag.attrUnless("ucid", cell.ucId(), KIVO_UNSET_32);
+  }
+  static void readFields(Attributes& attributes, KivoElementWCDMA& cell) {
+    if (auto ucid = attributes.get<std::uint32_t>("ucid")) cell.setUcId(*ucid);
+  }
+  static void writeNeighbour(Tag& nmr, const KivoWcdmaNeighbourCell& n) {
+    nmr.attrUnless("ucid", n.ucId, KIVO_UNSET_32);
+    nmr.attrUnless("psc", n.primaryScramblingCode, KIVO_UNSET_16);
+    nmr.attrUnless("uarfcn", n.uarfcnDl, KIVO_UNSET_16);
+    nmr.attrUnless("rssi", n.carrierRssi, KIVO_UNSET_8);
+    nmr.attrUnless("ecn0", n.cpichEcN0, KIVO_UNSET_8);
+    nmr.attrUnless("rscp", n.cpichRscp, KIVO_UNSET_8);
+    nmr.attrUnless("pathloss", n.pathloss, KIVO_UNSET_8);
+  }
+  static KivoWcdmaNeighbourCell readNeighbour(Attributes& a) {
+    KivoWcdmaNeighbourCell n;
+    if (auto ucid = a.get<std::uint32_t>("ucid")) n.ucId = *ucid;
+    if (auto psc = a.get<std::uint16_t>("psc")) n.primaryScramblingCode = *psc;
+    if (auto uarfcn = a.get<std::uint16_t>("uarfcn")) n.uarfcnDl = *uarfcn;
+    if (auto rssi = a.get<std::uint8_t>("rssi")) n.carrierRssi = *rssi;
+    if (auto ecn0 = a.get<std::uint8_t>("ecn0")) n.cpichEcN0 = *ecn0;
+    if (auto rscp = a.get<std::uint8_t>("rscp")) n.cpichRscp = *rscp;
+    if (auto pathloss = a.get<std::uint8_t>("pathloss")) n.pathloss = *pathloss;
+    return n;
+  }
+};
+
+template <>
+struct CellForm<KivoElementTDSCDMA> {
+  static constexpr const char* kName = "utra-tddCMR";
+
+  static void writeFields(Tag& tag, const KivoElementTDSCDMA& cell) {
+    tag.attrUnless("ucid", cell.ucId(), KIVO_UNSET_32);
+  }
+  static void readFields(Attributes& attributes, KivoElementTDSCDMA& cell) {
+    if (auto ucid = attributes.get<std::uint32_t>("ucid")) cell.setUcId(*ucid);
+  }
+  static void writeNeighbour(Tag& nmr, const KivoTdscdmaNeighbourCell& n) {
+    nmr.attrUnless("uarfcn", n.uarfcn, KIVO_UNSET_16);
+    nmr.attrUnless("ucid", n.ucId, KIVO_UNSET_32);
+    nmr.attrUnless("cpid", n.cellParameterId, KIVO_UNSET_8);
+    nmr.attrUnless("rscp", n.rscp, KIVO_UNSET_8);
+    nmr.attrUnless("pathloss", n.pathloss, KIVO_UNSET_8);
+  }
+  static KivoTdscdmaNeighbourCell readNeighbour(Attributes& a) {
+    KivoTdscdmaNeighbourCell n;
+    if (auto uarfcn = a.get<std::uint16_t>("uarfcn")) n.uarfcn = *uarfcn;
+    if (auto ucid = a.get<std::uint32_t>("ucid")) n.ucId = *ucid;
+    if (auto cpid = a.get<std::uint8_t>("cpid")) n.cellParameterId = *cpid;
+    if (auto rscp = a.get<std::uint8_t>("rscp")) n.rscp = *rscp;
+    if (auto pathloss = a.get<std::uint8_t>("pathloss")) n.pathloss = *pathloss;
+    return n;
+  }
+};
 
 bool isPrintableAscii(const std::string& text) {
   for (unsigned char c : text) {
@@ -100,156 +158,58 @@ int KivoObservationElement::externalize(std::string& out) const {
   return KIVO_DATA_OK;
 }
 
-// GSM
+// Cells
 
-std::unique_ptr<KivoObservationElement> KivoElementGSM::clone() const {
-  return std::make_unique<KivoElementGSM>(*this);
-}
-
-const KivoElementGSM::NeighbourCell* KivoElementGSM::neighbourCell(std::size_t index) const {
-  return neighbourAt(*this, index);
-}
-
-void KivoElementGSM::writeText(std::string& out, int depth) const {
-  Tag tag(out, depth, kGsmName);
-  writeCellIdentity(tag, *this);
-  if (m_cellIdSet) tag.attr("cid", m_cellId);
-  tag.attrUnless("rxLev", m_powerRx, KIVO_UNSET_8);
-  if (m_timingAdvanceSet) tag.attr("tA", m_timingAdvance);
+template <class Cell, class Neighbour>
+void KivoCellWithNeighbours<Cell, Neighbour>::writeText(std::string& out, int depth) const {
+  using Form = CellForm<Cell>;
+  const Cell& cell = static_cast<const Cell&>(*this);
+  Tag tag(out, depth, Form::kName);
+  writeCellIdentity(tag, cell);
+  Form::writeFields(tag, cell);
   tag.attr("ts", timestamp());
-  writeNeighbours(out, tag, depth, kGsmName, m_neighbours, [](Tag& nmr, const NeighbourCell& n) {
-    nmr.attrUnless("bcch", n.frequency, KIVO_UNSET_16);
-    nmr.attrUnless("bsic", n.color, KIVO_UNSET_8);
-    nmr.attrUnless("rxLev", n.powerRx, KIVO_UNSET_8);
-    if (n.locationAreaCodeSet) nmr.attr("lac", n.locationAreaCode);
-    if (n.cellIdSet) nmr.attr("cid", n.cellId);
-  });
+  if (m_neighbours.empty()) {
+    tag.closeEmpty();
+    return;
+  }
+  tag.closeOpen();
+  for (const NeighbourCell& neighbour : m_neighbours) {
+    out += '\n';
+    Tag nmr(out, depth + 1, kNeighbourName);
+    Form::writeNeighbour(nmr, neighbour);
+    nmr.closeEmpty();
+  }
+  kivodata::writeEndTag(out, depth, Form::kName);
 }
 
-int KivoElementGSM::readNode(const xmlNode* node) {
+template <class Cell, class Neighbour>
+int KivoCellWithNeighbours<Cell, Neighbour>::readNode(const xmlNode* node) {
+  using Form = CellForm<Cell>;
   Attributes attributes(node);
   readCellIdentity(attributes, *this);
-  if (auto cid = attributes.get<std::uint16_t>("cid")) setCellId(*cid);
-  if (auto rxLev = attributes.get<std::uint8_t>("rxLev")) setPowerRx(*rxLev);
-  if (auto ta = attributes.get<std::uint8_t>("tA")) setTimingAdvance(*ta);
+  Form::readFields(attributes, static_cast<Cell&>(*this));
   readTimestamp(attributes, *this);
   if (int rc = attributes.finish(); rc != KIVO_DATA_OK) return rc;
-  return readNeighbours(node, *this, [](Attributes& a) {
-    NeighbourCell n;
-    if (auto bcch = a.get<std::uint16_t>("bcch")) n.frequency = *bcch;
-    if (auto bsic = a.get<std::uint8_t>("bsic")) n.color = *bsic;
-    if (auto rxLev = a.get<std::uint8_t>("rxLev")) n.powerRx = *rxLev;
-    if (auto lac = a.get<std::uint16_t>("lac")) n.setLocationAreaCode(*lac);
-    if (auto cid = a.get<std::uint16_t>("cid")) n.setCellId(*cid);
-    return n;
+  return kivodata::forEachChildElement(node, [this](const xmlNode* child) -> int {
+    if (!kivodata::hasName(child, kNeighbourName)) return KIVO_DATA_UNKNOWN_ELEMENT;
+    Attributes neighbourAttributes(child);
+    NeighbourCell neighbour = Form::readNeighbour(neighbourAttributes);
+    if (int rc = neighbourAttributes.finish(); rc != KIVO_DATA_OK) return rc;
+    if (int rc = kivodata::expectNoChildren(child); rc != KIVO_DATA_OK) return rc;
+    appendNeighbourCell(neighbour);
+    return KIVO_DATA_OK;
   });
 }
 
-int KivoElementGSM::internalize(const std::string& text) {
-  return internalizeElement(*this, text, kGsmName, [](KivoElementGSM& fresh, const xmlNode* root) {
-    return fresh.readNode(root);
-  });
+template <class Cell, class Neighbour>
+int KivoCellWithNeighbours<Cell, Neighbour>::internalize(const std::string& text) {
+  return internalizeElement(static_cast<Cell&>(*this), text, CellForm<Cell>::kName,
+                            [](Cell& fresh, const xmlNode* root) { return fresh.readNode(root); });
 }
 
-// WCDMA
-
-std::unique_ptr<KivoObservationElement> KivoElementWCDMA::clone() const {
-  return std::make_unique<KivoElementWCDMA>(*this);
-}
-
-const KivoElementWCDMA::NeighbourCell* KivoElementWCDMA::neighbourCell(std::size_t index) const {
-  return neighbourAt(*this, index);
-}
-
-void KivoElementWCDMA::writeText(std::string& out, int depth) const {
-  Tag tag(out, depth, kWcdmaName);
-  writeCellIdentity(tag, *this);
-  tag.attrUnless("ucid", m_ucId, KIVO_UNSET_32);
-  tag.attr("ts", timestamp());
-  writeNeighbours(out, tag, depth, kWcdmaName, m_neighbours, [](Tag& nmr, const NeighbourCell& n) {
-    nmr.attrUnless("ucid", n.ucId, KIVO_UNSET_32);
-    nmr.attrUnless("psc", n.primaryScramblingCode, KIVO_UNSET_16);
-    nmr.attrUnless("uarfcn", n.uarfcnDl, KIVO_UNSET_16);
-    nmr.attrUnless("rssi", n.carrierRssi, KIVO_UNSET_8);
-    nmr.attrUnless("ecn0", n.cpichEcN0, KIVO_UNSET_8);
-    nmr.attrUnless("rscp", n.cpichRscp, KIVO_UNSET_8);
-    nmr.attrUnless("pathloss", n.pathloss, KIVO_UNSET_8);
-  });
-}
-
-int KivoElementWCDMA::readNode(const xmlNode* node) {
-  Attributes attributes(node);
-  readCellIdentity(attributes, *this);
-  if (auto ucid = attributes.get<std::uint32_t>("ucid")) setUcId(*ucid);
-  readTimestamp(attributes, *this);
-  if (int rc = attributes.finish(); rc != KIVO_DATA_OK) return rc;
-  return readNeighbours(node, *this, [](Attributes& a) {
-    NeighbourCell n;
-    if (auto ucid = a.get<std::uint32_t>("ucid")) n.ucId = *ucid;
-    if (auto psc = a.get<std::uint16_t>("psc")) n.primaryScramblingCode = *psc;
-    if (auto uarfcn = a.get<std::uint16_t>("uarfcn")) n.uarfcnDl = *uarfcn;
-    if (auto rssi = a.get<std::uint8_t>("rssi")) n.carrierRssi = *rssi;
-    if (auto ecn0 = a.get<std::uint8_t>("ecn0")) n.cpichEcN0 = *ecn0;
-    if (auto rscp = a.get<std::uint8_t>("rscp")) n.cpichRscp = *rscp;
-    if (auto pathloss = a.get<std::uint8_t>("pathloss")) n.pathloss = *pathloss;
-    return n;
-  });
-}
-
-int KivoElementWCDMA::internalize(const std::string& text) {
-  return internalizeElement(
-      *this, text, kWcdmaName,
-      [](KivoElementWCDMA& fresh, const xmlNode* root) { return fresh.readNode(root); });
-}
-
-// TD-SCDMA
-
-std::unique_ptr<KivoObservationElement> KivoElementTDSCDMA::clone() const {
-  return std::make_unique<KivoElementTDSCDMA>(*this);
-}
-
-const KivoElementTDSCDMA::NeighbourCell* KivoElementTDSCDMA::neighbourCell(
-    std::size_t index) const {
-  return neighbourAt(*this, index);
-}
-
-void KivoElementTDSCDMA::writeText(std::string& out, int depth) const {
-  Tag tag(out, depth, kTdscdmaName);
-  writeCellIdentity(tag, *this);
-  tag.attrUnless("ucid", m_ucId, KIVO_UNSET_32);
-  tag.attr("ts", timestamp());
-  writeNeighbours(out, tag, depth, kTdscdmaName, m_neighbours,
-                  [](Tag& nmr, const NeighbourCell& n) {
-                    nmr.attrUnless("uarfcn", n.uarfcn, KIVO_UNSET_16);
-                    nmr.attrUnless("ucid", n.ucId, KIVO_UNSET_32);
-                    nmr.attrUnless("cpid", n.cellParameterId, KIVO_UNSET_8);
-                    nmr.attrUnless("rscp", n.rscp, KIVO_UNSET_8);
-                    nmr.attrUnless("pathloss", n.pathloss, KIVO_UNSET_8);
-                  });
-}
-
-int KivoElementTDSCDMA::readNode(const xmlNode* node) {
-  Attributes attributes(node);
-  readCellIdentity(attributes, *this);
-  if (auto ucid = attributes.get<std::uint32_t>("ucid")) setUcId(*ucid);
-  readTimestamp(attributes, *this);
-  if (int rc = attributes.finish(); rc != KIVO_DATA_OK) return rc;
-  return readNeighbours(node, *this, [](Attributes& a) {
-    NeighbourCell n;
-    if (auto uarfcn = a.get<std::uint16_t>("uarfcn")) n.uarfcn = *uarfcn;
-    if (auto ucid = a.get<std::uint32_t>("ucid")) n.ucId = *ucid;
-    if (auto cpid = a.get<std::uint8_t>("cpid")) n.cellParameterId = *cpid;
-    if (auto rscp = a.get<std::uint8_t>("rscp")) n.rscp = *rscp;
-    if (auto pathloss = a.get<std::uint8_t>("pathloss")) n.pathloss = *pathloss;
-    return n;
-  });
-}
-
-int KivoElementTDSCDMA::internalize(const std::string& text) {
-  return internalizeElement(
-      *this, text, kTdscdmaName,
-      [](KivoElementTDSCDMA& fresh, const xmlNode* root) { return fresh.readNode(root); });
-}
+template class KivoCellWithNeighbours<KivoElementGSM, KivoGsmNeighbourCell>;
+template class KivoCellWithNeighbours<KivoElementWCDMA, KivoWcdmaNeighbourCell>;
+template class KivoCellWithNeighbours<KivoElementTDSCDMA, KivoTdscdmaNeighbourCell>;
 
 // WLAN
 
