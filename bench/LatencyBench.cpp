@@ -20,9 +20,10 @@ using namespace kivotest;
 struct Fixture : DaemonTest {
   Fixture() {
     std::string defaults = readFile(std::string(KIVOD_SOURCE_DIR) + "/data/kivod.schemas");
-    const std::string pos = "&lt;pos lat=&quot;60.1699&quot; lon=&quot;24.9384&quot; "
-                            "acc=&quot;35&quot; tech=&quot;1&quot; ts=&quot;" +
-                            std::to_string(std::time(nullptr)) + "&quot;&gt;&lt;/pos&gt;";
+    const std::string pos =
+        "&lt;pos lat=&quot;60.1699&quot; lon=&quot;24.9384&quot; "
+        "acc=&quot;35&quot; tech=&quot;1&quot; ts=&quot;" +
+        std::to_string(std::time(nullptr)) + "&quot;&gt;&lt;/pos&gt;";
     defaults.insert(defaults.rfind("</kivoconfig>"),
                     "<item><key>lps/lkp</key><value>" + pos +
                         "</value></item>\n<item><key>lps/lastknownposition_expire_timer</key>"
@@ -52,8 +53,8 @@ void roundTrip(benchmark::State& state, const std::function<Message()>& make) {
 }
 
 Message currentPositionCall() {
-  Message call = Client::newCall("/com/zarel/location/kivod", "com.zarel.location.kivod",
-                                 "currentPosition");
+  Message call =
+      Client::newCall("/com/zarel/location/kivod", "com.zarel.location.kivod", "currentPosition");
   dbus_uint32_t mask = 1;
   dbus_int32_t usage = 1;
   dbus_uint16_t zero = 0;
@@ -67,9 +68,7 @@ void BM_CurrentPositionFromLastKnown(benchmark::State& state) {
 }
 
 void BM_PeerPing(benchmark::State& state) {
-  roundTrip(state, [] {
-    return Client::newCall("/", "org.freedesktop.DBus.Peer", "Ping");
-  });
+  roundTrip(state, [] { return Client::newCall("/", "org.freedesktop.DBus.Peer", "Ping"); });
 }
 
 // The two calls in turn, each timed on its own, so that the ratio holds

@@ -2,7 +2,6 @@
 
 #include <QDomDocument>
 #include <QFile>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -49,9 +48,12 @@ T readNumber(const char* reader, const std::string& key, T defaultValue) {
 }  // namespace
 
 ConfHandler::ConfHandler()
-    : m_storage("kivo", "kivo", 2, 1), m_extConfHandler(std::make_unique<ExtConfHandler>(static_cast<ExtConfObserver*>(this))) {}
+    : m_storage("kivo", "kivo", 2, 1),
+      m_extConfHandler(std::make_unique<ExtConfHandler>(static_cast<ExtConfObserver*>(this))) {}
 
-ConfHandler::~ConfHandler() { Log().get(5) << "ConfHandler::~Confhandler()"; }
+ConfHandler::~ConfHandler() {
+  Log().get(5) << "ConfHandler::~Confhandler()";
+}
 
 void ConfHandler::addObserver(ConfObserver* observer) {
   TraceScope trace("ConfHandler::addObserver()");
@@ -112,7 +114,9 @@ void ConfHandler::getKeys(SettingsMap& keys) const {
   keys = confMap();
 }
 
-void ConfHandler::setTraceOn(bool on) { addKey("traceon", on ? "true" : "false"); }
+void ConfHandler::setTraceOn(bool on) {
+  addKey("traceon", on ? "true" : "false");
+}
 
 void ConfHandler::readExtConf() {
   Log().get(5) << "ConfHandler::readExtConf() <-";

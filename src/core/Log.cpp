@@ -63,4 +63,6 @@ TraceScope::TraceScope(std::string name) : m_name(std::move(name)) {
   Log().get(5) << m_name << " <-";
 }
 
-TraceScope::~TraceScope() { Log().get(5) << m_name << " ->"; }
+TraceScope::~TraceScope() {
+  Log().get(5) << m_name << " ->";
+}

@@ -197,7 +197,8 @@ void MainLoop::applyStartupSettings() {
   m_confHandler->setTraceOn(!Log::sLogFileName.empty() && Log::sLogFileName != "/dev/null");
   for (const auto& [key, value] : getConfiguration()) {
     if (key == "network-disabled" && value == "true") {
-      Log().get(5) << "MainLoop::setConfigurationValue(): Kivod disabled in settings -> stopping...";
+      Log().get(5)
+          << "MainLoop::setConfigurationValue(): Kivod disabled in settings -> stopping...";
       quit();
     }
   }
@@ -275,8 +276,8 @@ int MainLoop::setPendingProcessQueueEvent(void* data, guint interval) {
     g_source_remove(processQueueTimerSourceId);
     processQueueTimerSourceId = 0;
   }
-  processQueueTimerSourceId = g_timeout_add_full(G_PRIORITY_DEFAULT, interval,
-                                                 pendingProcessQueueCallBack, data, nullptr);
+  processQueueTimerSourceId =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, interval, pendingProcessQueueCallBack, data, nullptr);
   Log().get(5) << "MainLoop::setPendingProcessQueueEvent() g_timeout_add_full()="
                << processQueueTimerSourceId
                << " -- timer for pendingProcessQueueCallBack created, timeout: " << interval
@@ -284,17 +285,16 @@ int MainLoop::setPendingProcessQueueEvent(void* data, guint interval) {
   return 0;
 }
 
-int MainLoop::setPositioningResponseTimer(MainLoop* mainLoop,
-                                          const PositioningResponse& response) {
+int MainLoop::setPositioningResponseTimer(MainLoop* mainLoop, const PositioningResponse& response) {
   if (positioningTimerSourceId != 0) {
     Log().get(5) << "MainLoop::setPositioningResponseTimer()  Removing existing timer source";
     g_source_remove(positioningTimerSourceId);
     positioningTimerSourceId = 0;
   }
   auto* handOver = new ResponseHandOver{mainLoop, response};
-  positioningTimerSourceId = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 50, dccPositioningCallBack, handOver,
-      [](gpointer data) { delete static_cast<ResponseHandOver*>(data); });
+  positioningTimerSourceId =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, 50, dccPositioningCallBack, handOver,
+                         [](gpointer data) { delete static_cast<ResponseHandOver*>(data); });
   Log().get(5) << "MainLoop::setPositioningResponseTimer() g_timeout_add_full()="
                << positioningTimerSourceId << " -- timer for dccPositioningCallBack created";
   return 0;
@@ -314,8 +314,7 @@ bool MainLoop::isRdModeEnabled() {
   unsigned char* value = nullptr;
   unsigned long length = 0;
   const bool enabled = sysinfo_get_value(config, "/device/rd-mode", &value, &length) == 0 &&
-                       value != nullptr && length >= 7 &&
-                       std::memcmp(value, "enabled", 7) == 0;
+                       value != nullptr && length >= 7 && std::memcmp(value, "enabled", 7) == 0;
   std::free(value);
   sysinfo_finish(config);
   return enabled;

@@ -159,7 +159,8 @@ int DBusHandler::on_introspect(DBusMessage* message) {
   TraceScope trace("DBusHandler::on_introspect()");
   DBusMessagePtr reply(dbus_message_new_method_return(message));
   const char* data = kIntrospectData;
-  if (!reply || !dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &data, DBUS_TYPE_INVALID)) {
+  if (!reply ||
+      !dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &data, DBUS_TYPE_INVALID)) {
     Log().get(5) << "DBusHandler::on_introspect() Error: Out of memory";
     return 1;
   }
@@ -228,8 +229,7 @@ bool DBusHandler::isRadiosEnabled() {
   call.reset();
   if (!reply || error.isSet()) {
     Log().get(5) << "DBusHandler::isRadiosEnabled() reply is null";
-    const std::string text =
-        "Error - method call failed (" + error.name() + ": " + error.message();
+    const std::string text = "Error - method call failed (" + error.name() + ": " + error.message();
     Log().get(5) << text;
     throw PonvexException(47, text);
   }
@@ -237,8 +237,8 @@ bool DBusHandler::isRadiosEnabled() {
   dbus_uint32_t word = 0;
   if (!dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_UINT32, &word,
                              DBUS_TYPE_INVALID)) {
-    const std::string text = "error while parsing message (Name: " + error.name() +
-                             " Message: " + error.message() + ")";
+    const std::string text =
+        "error while parsing message (Name: " + error.name() + " Message: " + error.message() + ")";
     Log().get(5) << text;
     throw PonvexException(47, text);
   }
@@ -332,8 +332,8 @@ int DBusHandler::onKivoConvertToPosition(DBusMessage* message) {
   const char* text = nullptr;
   dbus_int32_t usage = 0;
   dbus_uint16_t first = 0, second = 0;
-  if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INT32,
-                             &usage, DBUS_TYPE_UINT16, &first, DBUS_TYPE_UINT16, &second,
+  if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INT32, &usage,
+                             DBUS_TYPE_UINT16, &first, DBUS_TYPE_UINT16, &second,
                              DBUS_TYPE_INVALID)) {
     return refuseArguments(m_connection, message, "onKivoConvertToPosition", error);
   }

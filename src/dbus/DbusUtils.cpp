@@ -18,9 +18,7 @@ std::string getDbusTypeAsStringName(int type) {
     case DBUS_TYPE_STRING: return "STRING";
     case DBUS_TYPE_UINT32: return "UINT32";
     case DBUS_TYPE_VARIANT: return "VARIANT";
-    default:
-      Log().get(5) << "DbusUtils::getDbusTypeAsStringName() type NOT FOUND";
-      return {};
+    default: Log().get(5) << "DbusUtils::getDbusTypeAsStringName() type NOT FOUND"; return {};
   }
 }
 
@@ -113,7 +111,8 @@ void errorReply(DBusConnection* connection, DBusMessage* message, int code) {
   Log().get(2) << "DbusUtils::errorReply(): (" << code << ") " << name;
   const std::string text = "(" + std::to_string(code) + ") " + name;
   DBusMessagePtr reply(dbus_message_new_error(message, kKivoErrorName, text.c_str()));
-  if (!reply) throw PonvexException(47, "DbusUtils::errorReply() Out of memory while creating reply");
+  if (!reply)
+    throw PonvexException(47, "DbusUtils::errorReply() Out of memory while creating reply");
   sendMessage(connection, std::move(reply));
   Log().get(5) << "DBusMessage::errorReply() ->";
 }

@@ -25,8 +25,7 @@ std::string LPSInit::getCipherKey() {
   return Cipher::fileKey();
 }
 
-LPSInit::LPSInit(RequestObserver* observer)
-    : m_observer(observer), m_requestManager(observer) {
+LPSInit::LPSInit(RequestObserver* observer) : m_observer(observer), m_requestManager(observer) {
   Log().get(5) << "LPSInit::LPSInit() <-";
   try {
     m_masterMode = DBusHandler::isRadiosEnabled() ? 1 : 0;
@@ -59,8 +58,8 @@ void LPSInit::confValueChanged(const std::string& key) {
   if (key == "lps/cell_positioning_enabled" || key == "lps/wlan_positioning_enabled") {
     const int value = ConfHandler::getIntValue(key, 1);
     Log().get(5) << "[OBSERVER] LPSInit::confValueChanged() Value " << value;
-    (key == "lps/cell_positioning_enabled" ? m_cellPositioningEnabled
-                                           : m_wlanPositioningEnabled) = (value != 0);
+    (key == "lps/cell_positioning_enabled" ? m_cellPositioningEnabled : m_wlanPositioningEnabled) =
+        (value != 0);
   } else {
     m_requestManager.confValueChanged(key);
   }
@@ -155,9 +154,7 @@ bool LPSInit::handlePositioningRequest(PositioningRequest*& request, bool& queue
         queued = true;
         m_requestManager.addRequest(request);
         break;
-      default:
-        result = false;
-        break;
+      default: result = false; break;
     }
   } catch (const PonvexException& e) {
     if (!queued) {

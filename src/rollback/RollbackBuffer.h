@@ -15,8 +15,7 @@ class RollbackBuffer {
   // when the request must not use the network.
   std::unique_ptr<KivoPosition> getPosition(const KivoMeasurements& measurements,
                                             bool networkAllowed);
-  void insertPositioningResult(const KivoMeasurements& measurements,
-                               const KivoPosition& position);
+  void insertPositioningResult(const KivoMeasurements& measurements, const KivoPosition& position);
   // A configuration key changed.
   void setConfValue(const std::string& key);
   // Saves the cache file and unloads the cache.

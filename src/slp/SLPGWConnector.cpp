@@ -53,8 +53,8 @@ SLPGWConnector::SLPGWConnector() : m_observer(this) {
   };
   text(ESlpGwAttrTransferType, "download");
   text(ESlpGwAttrContentKind, "position");
-  text(ESlpGwAttrProtocolVersion, settingOr("slp-pos/major_version", "3") + "." +
-                                      settingOr("slp-pos/minor_version", "0"));
+  text(ESlpGwAttrProtocolVersion,
+       settingOr("slp-pos/major_version", "3") + "." + settingOr("slp-pos/minor_version", "0"));
   text(ESlpGwAttrEncoding, "8bit");
   text(ESlpGwAttrContentType, "text/xml; charset=\"UTF-8\"");
   m_requestParams.setUIntAttribute(ESlpGwAttrMaxChunk, 4096);
@@ -137,8 +137,7 @@ void SLPGWConnector::deliverError(const std::string& text) {
 void SLPGWConnector::start(PositioningRequest* request) {
   m_measurements = request->getMeasurements();
   m_techMask = request->getTechnologyMask();
-  Log().get(5) << "SLPGWConnector::start(measurement count=" << m_measurements.count()
-               << ") BEGIN";
+  Log().get(5) << "SLPGWConnector::start(measurement count=" << m_measurements.count() << ") BEGIN";
 
   if (SlpGwFactory::version < 1) {
     removeTimer();
@@ -202,8 +201,7 @@ void SLPGWConnector::start(PositioningRequest* request) {
             "values slp/pddefault_*, request ignored");
       }
       break;
-    default:
-      break;
+    default: break;
   }
 
   // A new exchange replaces whatever the last one left behind.
@@ -270,13 +268,11 @@ void SLPGWConnector::SLPGWObserverImpl::RequestData(std::uint32_t transactionId)
   }
 }
 
-void SLPGWConnector::SLPGWObserverImpl::ReceiveData(const unsigned char* data,
-                                                    std::uint32_t length,
+void SLPGWConnector::SLPGWObserverImpl::ReceiveData(const unsigned char* data, std::uint32_t length,
                                                     std::uint32_t transactionId, int status) {
   SLPGWConnector& c = *m_connector;
   Log().get(5) << "SLPGWConnector::SLPGWObserverImpl::ReceiveData() id: " << transactionId
-               << " length: " << length << " status: " << status << " "
-               << slpGwErrorName(status);
+               << " length: " << length << " status: " << status << " " << slpGwErrorName(status);
   if (transactionId != c.m_transactionId || transactionId == 0) {
     Log().get(5) << "SLPGWConnector::SLPGWObserverImpl::ReceiveData() unknown transaction id: "
                  << transactionId << " expected: " << c.m_transactionId;
@@ -322,8 +318,7 @@ void SLPGWConnector::SLPGWObserverImpl::ConnectionStatusChanged(std::uint32_t st
   c.m_connectionStatus = status;
 }
 
-void SLPGWConnector::SLPGWObserverImpl::ErrorCallback(int errorCode,
-                                                      std::uint32_t transactionId) {
+void SLPGWConnector::SLPGWObserverImpl::ErrorCallback(int errorCode, std::uint32_t transactionId) {
   SLPGWConnector& c = *m_connector;
   if (transactionId != c.m_transactionId || transactionId == 0) {
     Log().get(5) << "SLPGWConnector::SLPGWObserverImpl::ErrorCallback() unknown transaction id: "

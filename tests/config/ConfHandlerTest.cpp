@@ -1,8 +1,7 @@
-#include "config/ConfHandler.h"
-
 #include <gtest/gtest.h>
 
 #include "TestUtil.h"
+#include "config/ConfHandler.h"
 #include "core/MainLoop.h"
 #include "request/LPSInit.h"
 #include "slp/SLPGWConnector.h"
@@ -52,7 +51,8 @@ TEST_F(ConfHandlerTest, FileErrorsAndWhatStaysLoaded) {
       {"<kivoconfig>" + item("t1/a", "1") + "<!-- note -->" + item("t1/b", "2") + "</kivoconfig>",
        "",
        {"t1/a", "t1/b"}},
-      {"<kivoconfig>" + item("t2/a", "1") + "<items/>" + item("t2/b", "2") + "</kivoconfig>", items,
+      {"<kivoconfig>" + item("t2/a", "1") + "<items/>" + item("t2/b", "2") + "</kivoconfig>",
+       items,
        {"t2/a"}},
       {"<kivoconfig><item><value>1</value><key>t3/a</key></item></kivoconfig>", keyValue, {}},
       {"<kivoconfig><item><key>t4/a</key></item></kivoconfig>", keyValue, {}},
@@ -131,8 +131,9 @@ TEST_F(ConfHandlerTest, ExternalizedFileReadsBack) {
   const std::string written = slurp(path);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(written.back(), '\0');  // the stored text keeps its terminator
-  EXPECT_NE(written.find("\t<item>\n\t\t<key>ext/plain</key>\n\t\t<value>1500</value>\n\t</item>\n"),
-            std::string::npos);
+  EXPECT_NE(
+      written.find("\t<item>\n\t\t<key>ext/plain</key>\n\t\t<value>1500</value>\n\t</item>\n"),
+      std::string::npos);
 
   conf.addKey("ext/markup", "changed");
   spit(path, written.substr(0, written.size() - 1));

@@ -1,5 +1,3 @@
-#include "core/Log.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "TestUtil.h"
+#include "core/Log.h"
 #include "core/PonvexException.h"
 #include "core/Utils.h"
 
@@ -42,8 +41,7 @@ TEST_F(LogTest, LineFormatAndThreadMark) {
   std::thread([] { Log().get(5) << "from a worker"; }).join();
   const std::string log = slurp(Log::sLogFileName);
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
-  EXPECT_TRUE(std::regex_search(log, std::regex("^" + stamp + " MainLoop::run\\(\\) <-\n")))
-      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("^" + stamp + " MainLoop::run\\(\\) <-\n"))) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(stamp + " \\[T=0x[0-9a-f]+\\] from a worker\n")))
       << log;
 }

@@ -1,18 +1,17 @@
-#include "dbus/DbusUtils.h"
-
 #include <gtest/gtest.h>
 
 #include "core/PonvexException.h"
+#include "dbus/DbusUtils.h"
 
 namespace {
 
 TEST(DbusUtilsTest, ErrorNames) {
   const std::vector<std::pair<int, std::string>> cases = {
-      {41, "badRequest"},       {42, "notAuthorized"},        {43, "networkError"},
-      {44, "networkDisabled"},  {45, "informationShortage"},  {46, "notPositioned"},
-      {47, "unspecifiedError"}, {48, "unspecifiedError"},     {51, "protocolError"},
+      {41, "badRequest"},       {42, "notAuthorized"},         {43, "networkError"},
+      {44, "networkDisabled"},  {45, "informationShortage"},   {46, "notPositioned"},
+      {47, "unspecifiedError"}, {48, "unspecifiedError"},      {51, "protocolError"},
       {52, "noAnswer"},         {53, "posMethodNotSupported"}, {54, "positionNotFound"},
-      {55, "serverError"},      {56, "serverAuthError"},      {57, "unspecifiedError"},
+      {55, "serverError"},      {56, "serverAuthError"},       {57, "unspecifiedError"},
       {0, "unspecifiedError"},  {-1, "unspecifiedError"},
   };
   for (const auto& [code, name] : cases) {

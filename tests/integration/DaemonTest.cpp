@@ -27,7 +27,8 @@ TEST_F(DaemonTest, HelpPrintsUsageAndVersionWins) {
   EXPECT_EQ(both->waitExit(10s), 0);
   EXPECT_TRUE(std::regex_match(
       both->out(),
-      std::regex(" \nBuilded: \\[[A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d\\] KIVO 3.2 \n")))
+      std::regex(
+          " \nBuilded: \\[[A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d\\] KIVO 3.2 \n")))
       << both->out();
   // Neither builds a component: the bus never sees the name.
   EXPECT_FALSE(client().hasOwner(kName));
@@ -49,8 +50,7 @@ TEST_F(DaemonTest, UnhandledMethodsGetTheBusLibrarysUnknownMethod) {
   auto daemon = startOwning();
   // Not in the dispatch table at all, and a known member on the wrong
   // interface: both fall through to libdbus's own answer.
-  for (const auto& [interface, member] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [interface, member] : std::vector<std::pair<std::string, std::string>>{
            {"com.zarel.location.kivod", "noSuchMethod"},
            {"com.zarel.dazozodirize.kivo", "getSettings"}}) {
     Message reply = client().call("/com/zarel/location/kivod", interface, member);
@@ -109,8 +109,8 @@ TEST_F(DaemonTest, ShutdownSignalAndSigtermStopInOrder) {
     if (useSigterm) {
       daemon->signal(SIGTERM);
     } else {
-      client().send(Client::newSignal("/com/zarel/location/kivod", "com.zarel.location.kivod",
-                                      "Shutdown"));
+      client().send(
+          Client::newSignal("/com/zarel/location/kivod", "com.zarel.location.kivod", "Shutdown"));
     }
     EXPECT_EQ(daemon->waitExit(10s), 0);
     const std::string log = readFile(trace);
@@ -127,8 +127,8 @@ TEST_F(DaemonTest, ShutdownSignalAndSigtermStopInOrder) {
 
 TEST_F(DaemonTest, ShutdownAsMethodCallIsIgnored) {
   auto daemon = startOwning();
-  client().send(Client::newCall("/com/zarel/location/kivod", "com.zarel.location.kivod",
-                                "Shutdown"));
+  client().send(
+      Client::newCall("/com/zarel/location/kivod", "com.zarel.location.kivod", "Shutdown"));
   Message reply = client().call("/", kIntrospectable, "Introspect");
   ASSERT_TRUE(reply);
   EXPECT_TRUE(daemon->running());
@@ -188,9 +188,9 @@ TEST_F(DaemonTest, SettingMessageFromTheFrameworkReachesTheStore) {
     client().send(std::move(signal));
   };
   setting("com.zarel.dazozodirize.kivo", 130, 0);
-  setting("com.zarel.dazozodirize.kivo", 129, 2);                 // not a 0/1 value
-  setting("com.zarel.location.kivod", 131, 0);                    // wrong interface
-  client().call("/", kIntrospectable, "Introspect");              // all handled by now
+  setting("com.zarel.dazozodirize.kivo", 129, 2);     // not a 0/1 value
+  setting("com.zarel.location.kivod", 131, 0);        // wrong interface
+  client().call("/", kIntrospectable, "Introspect");  // all handled by now
   daemon->signal(SIGTERM);
   ASSERT_EQ(daemon->waitExit(10s), 0);
   const std::string log = readFile(trace);

@@ -73,22 +73,24 @@ PrivateBus::PrivateBus() {
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
             "<busconfig>\n"
             "  <type>system</type>\n"
-            "  <listen>unix:path=" + socket + "</listen>\n"
-            "  <auth>EXTERNAL</auth>\n"
-            "  <policy context=\"default\">\n"
-            "    <allow user=\"*\"/>\n"
-            "    <allow own=\"*\"/>\n"
-            "    <allow send_type=\"method_call\"/>\n"
-            "    <allow send_type=\"signal\"/>\n"
-            "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-            "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-            "    <allow receive_type=\"method_call\"/>\n"
-            "    <allow receive_type=\"method_return\"/>\n"
-            "    <allow receive_type=\"error\"/>\n"
-            "    <allow receive_type=\"signal\"/>\n"
-            "    <allow send_destination=\"*\"/>\n"
-            "  </policy>\n"
-            "</busconfig>\n");
+            "  <listen>unix:path=" +
+                socket +
+                "</listen>\n"
+                "  <auth>EXTERNAL</auth>\n"
+                "  <policy context=\"default\">\n"
+                "    <allow user=\"*\"/>\n"
+                "    <allow own=\"*\"/>\n"
+                "    <allow send_type=\"method_call\"/>\n"
+                "    <allow send_type=\"signal\"/>\n"
+                "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+                "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+                "    <allow receive_type=\"method_call\"/>\n"
+                "    <allow receive_type=\"method_return\"/>\n"
+                "    <allow receive_type=\"error\"/>\n"
+                "    <allow receive_type=\"signal\"/>\n"
+                "    <allow send_destination=\"*\"/>\n"
+                "  </policy>\n"
+                "</busconfig>\n");
   m_address = "unix:path=" + socket;
   m_pid = spawn({dbusDaemonPath(), "--config-file=" + config, "--nofork", "--nopidfile"}, {},
                 m_dir.path() + "/bus.out", m_dir.path() + "/bus.err");
@@ -97,7 +99,9 @@ PrivateBus::PrivateBus() {
   }
 }
 
-PrivateBus::~PrivateBus() { stopChild(m_pid); }
+PrivateBus::~PrivateBus() {
+  stopChild(m_pid);
+}
 
 KivoRoot::KivoRoot() {
   writeFile(file("/usr/share/kivo/kivod.schemas"),
@@ -165,9 +169,9 @@ LocationServer::LocationServer(const std::vector<std::string>& args, const std::
 
 bool LocationServer::waitListening() {
   const std::string prefix = "listening on http://127.0.0.1:";
-  waitFor([&] { return m_process.out().find("/slp\n") != std::string::npos ||
-                       !m_process.running(); },
-          10s);
+  waitFor(
+      [&] { return m_process.out().find("/slp\n") != std::string::npos || !m_process.running(); },
+      10s);
   const std::string text = m_process.out();
   if (text.rfind(prefix, 0) != 0) return false;
   m_port = std::stoi(text.substr(prefix.size()));
@@ -191,7 +195,9 @@ Client::~Client() {
   dbus_connection_unref(m_connection);
 }
 
-std::string Client::uniqueName() const { return dbus_bus_get_unique_name(m_connection); }
+std::string Client::uniqueName() const {
+  return dbus_bus_get_unique_name(m_connection);
+}
 
 bool Client::hasOwner(const std::string& name) {
   DBusError error;
@@ -207,8 +213,8 @@ bool Client::waitForOwner(const std::string& name, std::chrono::milliseconds tim
 
 Message Client::newCall(const std::string& path, const std::string& interface,
                         const std::string& member, const std::string& destination) {
-  return Message(dbus_message_new_method_call(destination.c_str(), path.c_str(),
-                                              interface.c_str(), member.c_str()));
+  return Message(dbus_message_new_method_call(destination.c_str(), path.c_str(), interface.c_str(),
+                                              member.c_str()));
 }
 
 Message Client::newSignal(const std::string& path, const std::string& interface,
@@ -244,8 +250,8 @@ void Client::send(Message message) {
 bool Client::requestName(const std::string& name) {
   DBusError error;
   dbus_error_init(&error);
-  int result = dbus_bus_request_name(m_connection, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE,
-                                     &error);
+  int result =
+      dbus_bus_request_name(m_connection, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
   dbus_error_free(&error);
   return result == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
 }

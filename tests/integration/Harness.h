@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,8 +25,12 @@ using Clock = std::chrono::steady_clock;
 // Polls cond every few milliseconds until it holds or timeout passes.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
-inline std::string readFile(const std::string& path) { return slurp(path); }
-inline void writeFile(const std::string& path, const std::string& text) { spit(path, text); }
+inline std::string readFile(const std::string& path) {
+  return slurp(path);
+}
+inline void writeFile(const std::string& path, const std::string& text) {
+  spit(path, text);
+}
 using TempDir = ScratchDir;
 
 // dbus-daemon with a permissive configuration on a socket of its own.

@@ -13,7 +13,8 @@ constexpr const char* kIface = "com.zarel.location.kivod";
 constexpr int kReplyTimeoutMs = 1500;
 
 const std::string kWlan =
-    "<wlan mac=\"00:1c:f0:5f:d8:99\" powRx=\"-58\"/><wlan mac=\"00:1c:f0:5f:d8:9a\" powRx=\"-66\"/>";
+    "<wlan mac=\"00:1c:f0:5f:d8:99\" powRx=\"-58\"/><wlan mac=\"00:1c:f0:5f:d8:9a\" "
+    "powRx=\"-66\"/>";
 const std::string kGsm =
     "<gCell mcc=\"244\" mnc=\"5\" lac=\"1234\" cid=\"5678\" rxLev=\"40\" tA=\"3\">"
     "<nmr bcch=\"100\" bsic=\"20\" rxLev=\"30\" lac=\"1234\" cid=\"5679\"/></gCell>";
@@ -124,8 +125,8 @@ TEST_F(LocationServerTest, RequestDocumentsAsTheServerReceivesThem) {
     daemon->stop();
     ++count;
     const std::string path = recorded + "/000" + std::to_string(count) + ".xml";
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }, 5s))
-        << path << "\n" << readFile(trace);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }, 5s)) << path << "\n"
+                                                                            << readFile(trace);
     const std::string document = readFile(path);
     EXPECT_NE(document.find("<SLP-POS version=\"3.0\" "
                             "xmlns=\"http://schemas.zarel.com/slp-pos/3.0\""),

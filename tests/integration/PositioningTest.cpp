@@ -44,10 +44,14 @@ std::string defaultsWith(const std::vector<std::pair<std::string, std::string>>&
 std::string escaped(const std::string& xml) {
   std::string out;
   for (char c : xml) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -103,9 +107,8 @@ class PositioningTest : public DaemonTest {
   }
 
   void setting(dbus_int32_t id, dbus_int32_t value) {
-    Message signal =
-        Client::newSignal("/com/zarel/dazozodirize/kivo", "com.zarel.dazozodirize.kivo",
-                          "settingMessage");
+    Message signal = Client::newSignal("/com/zarel/dazozodirize/kivo",
+                                       "com.zarel.dazozodirize.kivo", "settingMessage");
     dbus_message_append_args(signal.get(), DBUS_TYPE_INT32, &id, DBUS_TYPE_INT32, &value,
                              DBUS_TYPE_INVALID);
     client().send(std::move(signal));
@@ -222,7 +225,8 @@ TEST_F(PositioningTest, CurrentPositionErrors) {
   };
   const Case cases[] = {
       {1, 5, "(41) badRequest"},
-      {64, 1, "(45) informationShortage Description: Offline mode is on, measurements not available"},
+      {64, 1,
+       "(45) informationShortage Description: Offline mode is on, measurements not available"},
       {2, 3,
        "(44) networkDisabled Description: PdNotAllowed is set: Network connection not allowed"},
       {2, 1, kServerDown},
@@ -274,7 +278,8 @@ TEST_F(PositioningTest, RadiosOffRefusesCurrentPosition) {
   std::thread answering([&] {
     while (!stop) {
       peer.pump(20ms, [&](DBusMessage* m) {
-        if (!dbus_message_is_method_call(m, "com.zarel.rdo.request", "get_radio_states")) return false;
+        if (!dbus_message_is_method_call(m, "com.zarel.rdo.request", "get_radio_states"))
+          return false;
         Message answer(dbus_message_new_method_return(m));
         dbus_uint32_t word = 0;
         dbus_message_append_args(answer.get(), DBUS_TYPE_UINT32, &word, DBUS_TYPE_INVALID);

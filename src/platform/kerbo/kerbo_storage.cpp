@@ -1,8 +1,9 @@
 #include "kerbo_storage.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace kerbo {
 namespace {

@@ -14,6 +14,8 @@ std::string rootPrefix() {
   return prefix;
 }
 
-std::string rootPath(const std::string& absPath) { return rootPrefix() + absPath; }
+std::string rootPath(const std::string& absPath) {
+  return rootPrefix() + absPath;
+}
 
 }  // namespace kivo

@@ -12,14 +12,14 @@
 
 // Attributes of a request parameter set.
 enum SlpGwRequestAttribute : unsigned int {
-  ESlpGwAttrTransferType = 1,    // string, "download"
-  ESlpGwAttrContentKind = 2,     // string, "position"
-  ESlpGwAttrProtocolVersion = 3, // string, "3.0"
-  ESlpGwAttrEncoding = 4,        // string, "8bit"
-  ESlpGwAttrContentType = 5,     // string, the body's MIME type
-  ESlpGwAttrMaxChunk = 101,      // unsigned, largest chunk handed to ReceiveData
-  ESlpGwAttrNetworkUsage = 102,  // unsigned, one of SlpGwNetworkUsage
-  ESlpGwAttrObserver = 201,      // pointer, the SlpGwObserver of the transaction
+  ESlpGwAttrTransferType = 1,     // string, "download"
+  ESlpGwAttrContentKind = 2,      // string, "position"
+  ESlpGwAttrProtocolVersion = 3,  // string, "3.0"
+  ESlpGwAttrEncoding = 4,         // string, "8bit"
+  ESlpGwAttrContentType = 5,      // string, the body's MIME type
+  ESlpGwAttrMaxChunk = 101,       // unsigned, largest chunk handed to ReceiveData
+  ESlpGwAttrNetworkUsage = 102,   // unsigned, one of SlpGwNetworkUsage
+  ESlpGwAttrObserver = 201,       // pointer, the SlpGwObserver of the transaction
 };
 
 enum SlpGwNetworkUsage : unsigned int {

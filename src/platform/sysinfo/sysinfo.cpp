@@ -49,5 +49,7 @@ int sysinfo_get_value(struct system_config* config, const char* key, unsigned ch
   return 0;
 }
 
-void sysinfo_finish(struct system_config* config) { delete config; }
+void sysinfo_finish(struct system_config* config) {
+  delete config;
+}
 }
