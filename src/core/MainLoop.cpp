@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "RadioMeasurements.h"
 #include "RootPath.h"
 #include "config/ConfHandler.h"
 #include "core/Log.h"
@@ -150,6 +151,7 @@ int MainLoop::checkCommandLineArguments() {
   if (sbox && isRdModeEnabled()) {
     // Fake scan results follow from "fakeScanResults" when the request front
     // applies its settings.
+    RadioInformationController::m_signalLoggingEnabled = true;
     Log::sLogFileName = "/dev/stdout";
     setLibraryTraceFiles("/dev/stdout");
   }
