@@ -1,6 +1,7 @@
 // The daemon's life on a private bus: command line, name, dispatch,
 // start-up failures and orderly shutdown.
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -199,6 +200,23 @@ TEST_F(DaemonTest, SettingMessageFromTheFrameworkReachesTheStore) {
   EXPECT_NE(log.find("ExtConfHandler::handleExtConfKey( id: 129 value: 2) <-"), std::string::npos);
   EXPECT_EQ(log.find("lps/cell_positioning_enabled,value=2"), std::string::npos);
   EXPECT_EQ(log.find("id: 131"), std::string::npos);
+}
+
+// The shipped bus policy on a bus that, like a system bus, lets nobody own
+// a name or call a method unless a policy says so.
+TEST(InstalledPolicyTest, LetsKivodOwnItsNameAndAnswerCallers) {
+  if (geteuid() != 0) GTEST_SKIP() << "the policy grants the name to root";
+  PrivateBus bus(std::string(KIVOD_SOURCE_DIR) + "/data/dbus/com.zarel.location.kivod.conf");
+  KivoRoot root;
+  TempDir output;
+  Daemon daemon({}, {"KIVOD_ROOT=" + root.path(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()},
+                output.path());
+  Client client(bus.address());
+  ASSERT_TRUE(client.waitForOwner("com.zarel.location.kivod", 10s)) << daemon.err();
+  EXPECT_FALSE(client.requestName("com.zarel.other")) << "the bus is not deny-by-default";
+  Message reply = client.call("/", kIntrospectable, "Introspect");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(dbus_message_get_type(reply.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN);
 }
 
 }  // namespace

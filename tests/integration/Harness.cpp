@@ -65,32 +65,42 @@ std::string dbusDaemonPath() {
 
 }  // namespace
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(const std::string& policyFile) {
   const std::string socket = m_dir.path() + "/system_bus_socket";
   const std::string config = m_dir.path() + "/bus.conf";
+  const std::string replies =
+      "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+      "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+      "    <allow receive_type=\"method_call\"/>\n"
+      "    <allow receive_type=\"method_return\"/>\n"
+      "    <allow receive_type=\"error\"/>\n"
+      "    <allow receive_type=\"signal\"/>\n";
+  const std::string policy =
+      policyFile.empty()
+          ? "  <policy context=\"default\">\n"
+            "    <allow user=\"*\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "    <allow send_type=\"method_call\"/>\n"
+            "    <allow send_type=\"signal\"/>\n" +
+                replies + "  </policy>\n"
+          : "  <policy context=\"default\">\n"
+            "    <allow user=\"*\"/>\n"
+            "    <deny own=\"*\"/>\n"
+            "    <deny send_type=\"method_call\"/>\n"
+            "    <allow send_type=\"signal\"/>\n" +
+                replies +
+                "    <allow send_destination=\"org.freedesktop.DBus\" "
+                "send_interface=\"org.freedesktop.DBus\"/>\n"
+                "  </policy>\n"
+                "  <include>" +
+                policyFile + "</include>\n";
   writeFile(config,
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
             "<busconfig>\n"
             "  <type>system</type>\n"
             "  <listen>unix:path=" +
-                socket +
-                "</listen>\n"
-                "  <auth>EXTERNAL</auth>\n"
-                "  <policy context=\"default\">\n"
-                "    <allow user=\"*\"/>\n"
-                "    <allow own=\"*\"/>\n"
-                "    <allow send_type=\"method_call\"/>\n"
-                "    <allow send_type=\"signal\"/>\n"
-                "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
-                "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
-                "    <allow receive_type=\"method_call\"/>\n"
-                "    <allow receive_type=\"method_return\"/>\n"
-                "    <allow receive_type=\"error\"/>\n"
-                "    <allow receive_type=\"signal\"/>\n"
-                "    <allow send_destination=\"*\"/>\n"
-                "  </policy>\n"
-                "</busconfig>\n");
+                socket + "</listen>\n  <auth>EXTERNAL</auth>\n" + policy + "</busconfig>\n");
   m_address = "unix:path=" + socket;
   m_pid = spawn({dbusDaemonPath(), "--config-file=" + config, "--nofork", "--nopidfile"}, {},
                 m_dir.path() + "/bus.out", m_dir.path() + "/bus.err");

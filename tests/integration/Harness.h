@@ -33,10 +33,12 @@ inline void writeFile(const std::string& path, const std::string& text) {
 }
 using TempDir = ScratchDir;
 
-// dbus-daemon with a permissive configuration on a socket of its own.
+// dbus-daemon on a socket of its own. Without a policy file its
+// configuration is permissive; with one it denies owning names and calling
+// methods by default, as a system bus does, and includes that file.
 class PrivateBus {
  public:
-  PrivateBus();
+  explicit PrivateBus(const std::string& policyFile = "");
   ~PrivateBus();
   const std::string& address() const { return m_address; }
 
