@@ -44,4 +44,17 @@ inline std::unique_ptr<KivoElementWLAN> accessPoint(const char* mac, std::int8_t
   return wlan;
 }
 
+// A location server's position answer, as the server sends it.
+inline constexpr const char* kServerPositionReply = R"(<SimpleLocationProtocol>
+  <SlpResponse status="ok">
+    <result href="cid:pos-1" oid="1"/>
+  </SlpResponse>
+  <SLP-POS version="3.0">
+    <positioningResponse>
+      <pos><cep68 lat="60.1699" lon="24.9384" acc="35" tech="1"/></pos>
+    </positioningResponse>
+  </SLP-POS>
+</SimpleLocationProtocol>
+)";
+
 }  // namespace kivotest

@@ -1,9 +1,12 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -39,6 +42,22 @@ inline std::string slurp(const std::string& path) {
 inline void spit(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Iterates the default main context until done() holds or seconds pass;
+// the result of done() at the end.
+inline bool runUntil(const std::function<bool()>& done, unsigned int seconds = 20) {
+  bool expired = false;
+  const guint deadline = g_timeout_add_seconds(
+      seconds,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(deadline);
+  return done();
 }
 
 // Sets an environment variable for the scope and restores the old value.

@@ -14,6 +14,7 @@
 
 namespace {
 
+using kivotest::runUntil;
 using kivotest::ScopedEnv;
 using kivotest::ScratchDir;
 using kivotest::slurp;
@@ -24,22 +25,6 @@ constexpr const char* kXmlType = "text/xml; charset=\"UTF-8\"";
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
-
-// Iterates the default main context until done() holds or a generous
-// deadline passes.
-bool runUntil(const std::function<bool()>& done) {
-  bool expired = false;
-  const guint deadline = g_timeout_add_seconds(
-      20,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(deadline);
-  return done();
-}
 
 struct Event {
   enum Kind { kRequestData, kReceiveData, kError } kind;

@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "KivoData.h"
+#include "MeasurementFixtures.h"
 #include "SlpGw.h"
+#include "TestUtil.h"
 #include "request/PositioningRequest.h"
 #include "request/PositioningResponse.h"
 #include "slp/SLPGWConnector.h"
 
 namespace {
 
+constexpr const char* kReply = kivotest::kServerPositionReply;
+using kivotest::runUntil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -100,36 +104,7 @@ class TestConnector : public SLPGWConnector {
   GatewayLog& m_log;
 };
 
-// The server's answer in the form it sends it.
-constexpr const char* kReply = R"(<SimpleLocationProtocol>
-  <SlpResponse status="ok">
-    <result href="cid:pos-1" oid="1"/>
-  </SlpResponse>
-  <SLP-POS version="3.0">
-    <positioningResponse>
-      <pos><cep68 lat="60.1699" lon="24.9384" acc="35" tech="1"/></pos>
-    </positioningResponse>
-  </SLP-POS>
-</SimpleLocationProtocol>
-)";
-
 constexpr const char* kTimeoutKey = "slp/slpgwconnectiontimeout";
-
-// Iterates the default main context until done() holds or a generous
-// deadline passes.
-bool runUntil(const std::function<bool()>& done) {
-  bool expired = false;
-  const guint deadline = g_timeout_add_seconds(
-      10,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(deadline);
-  return done();
-}
 
 // What start() threw: an integer gateway code, or -1 with a text.
 struct StartOutcome {

@@ -3,24 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "MeasurementFixtures.h"
 #include "request/PositioningResponse.h"
 #include "slp/SLPResponse.h"
 
 namespace {
 
-// The server's answer as it sends it, indentation included.
-constexpr const char* kServerReply = R"(<SimpleLocationProtocol>
-  <SlpResponse status="ok">
-    <result href="cid:pos-1" oid="1"/>
-  </SlpResponse>
-  <SLP-POS version="3.0">
-    <positioningResponse>
-      <pos><cep68 lat="60.1699" lon="24.9384" acc="35" tech="1"/></pos>
-    </positioningResponse>
-  </SLP-POS>
-</SimpleLocationProtocol>
-)";
-
+constexpr const char* kServerReply = kivotest::kServerPositionReply;
 constexpr const char* kOk =
     R"(<SlpResponse status="ok"><result href="cid:pos-1" oid="1"/></SlpResponse>)";
 constexpr const char* kCep68 =
