@@ -9,15 +9,7 @@
 #include "core/Log.h"
 #include "request/PositioningResponse.h"
 #include "slp/SLPResponse.h"
-
-namespace {
-
-struct XmlCharDeleter {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
-
-}  // namespace
+#include "slp/XmlPtr.h"
 
 bool PositioningResponse::initialize(const std::string& text) {
   TraceScope trace("PositioningResponse::initialize()");

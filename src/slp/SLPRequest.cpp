@@ -12,6 +12,7 @@
 #include "core/Log.h"
 #include "request/KivoMeasurementsHelper.h"
 #include "request/TechnologyMask.h"
+#include "slp/XmlPtr.h"
 
 namespace {
 
@@ -21,11 +22,6 @@ struct XmlDocDeleter {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
-
-struct XmlCharDeleter {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
 
 const xmlChar* xmlText(const char* text) {
   return reinterpret_cast<const xmlChar*>(text);

@@ -12,17 +12,13 @@
 
 #include "core/Log.h"
 #include "core/PonvexException.h"
+#include "slp/XmlPtr.h"
 
 namespace {
 
 constexpr const char* kReadError = "Error reading XML from MIME part";
 // Enough to tell what went wrong; a hostile reply cannot grow it further.
 constexpr std::size_t kMaxErrorText = 1024;
-
-struct XmlCharDeleter {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
 
 struct StatusCode {
   std::string_view status;
