@@ -12,7 +12,7 @@
 
 #include "KivoData.h"
 #include "config/SettingsMap.h"
-#include "request/PositioningResponse.h"
+#include "slp/PositioningResponse.h"
 #include "slp/SLPRequest.h"
 #include "slp/SLPResponse.h"
 

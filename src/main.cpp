@@ -11,7 +11,7 @@ namespace {
 // learns why it stopped even with logging off, to standard error.
 void exitReport(const std::string& text) {
   Log().get(4) << text;
-  if (Log::sLogFileName != "/dev/stderr") std::cerr << text << std::endl;
+  if (Log::fileName() != "/dev/stderr") std::cerr << text << std::endl;
 }
 }  // namespace
 

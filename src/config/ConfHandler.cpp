@@ -7,10 +7,6 @@
 #include <sstream>
 
 #include "core/Log.h"
-#include "core/MainLoop.h"
-#include "dbus/ExtConfHandler.h"
-#include "request/LPSInit.h"
-#include "slp/SLPGWConnector.h"
 
 namespace {
 
@@ -18,13 +14,6 @@ namespace {
 SettingsMap& confMap() {
   static SettingsMap map;
   return map;
-}
-
-SettingsMap& ownerMap(const std::string& key) {
-  const std::string prefix = key.substr(0, key.find('/'));
-  if (prefix == "slp") return SLPGWConnector::getConfiguration();
-  if (prefix == "lps") return LPSInit::getConfiguration();
-  return MainLoop::getConfiguration();
 }
 
 // Reads a leading number the way stream extraction does ("15.5" as an int
@@ -47,12 +36,22 @@ T readNumber(const char* reader, const std::string& key, T defaultValue) {
 
 }  // namespace
 
-ConfHandler::ConfHandler()
-    : m_storage("kivo", "kivo", 2, 1),
-      m_extConfHandler(std::make_unique<ExtConfHandler>(static_cast<ExtConfObserver*>(this))) {}
+ConfHandler::ConfHandler() : m_storage("kivo", "kivo", 2, 1) {}
 
 ConfHandler::~ConfHandler() {
   Log().get(5) << "ConfHandler::~Confhandler()";
+}
+
+void ConfHandler::routePrefix(const std::string& prefix, SettingsMap* map) {
+  m_routes[prefix] = map;
+}
+
+void ConfHandler::setDefaultRoute(SettingsMap* map) {
+  m_defaultRoute = map;
+}
+
+void ConfHandler::setExtConfSource(std::unique_ptr<ExtConfSource> source) {
+  m_extConfSource = std::move(source);
 }
 
 void ConfHandler::addObserver(ConfObserver* observer) {
@@ -77,7 +76,9 @@ void ConfHandler::updateConfKey(const std::string& key, const std::string& value
   Log().get(5) << "  ConfHandler::updateConfKey(key=" << key << ",value=" << value << ") <-";
   confMap()[key] = value;
   Log().get(5) << "  ConfHandler::updateConfKey() Passing key change to component";
-  ownerMap(key)[key] = value;
+  const auto route = m_routes.find(key.substr(0, key.find('/')));
+  SettingsMap* owner = route != m_routes.end() ? route->second : m_defaultRoute;
+  if (owner != nullptr) (*owner)[key] = value;
   // An observer may register or unregister others while it is told; the
   // change applies from the next key on.
   const std::vector<ConfObserver*> observers = m_observers;
@@ -120,7 +121,8 @@ void ConfHandler::setTraceOn(bool on) {
 
 void ConfHandler::readExtConf() {
   Log().get(5) << "ConfHandler::readExtConf() <-";
-  for (int id : {129, 130, 131, 132}) m_extConfHandler->requestExtConfValue(id);
+  if (!m_extConfSource) return;
+  for (int id : {129, 130, 131, 132}) m_extConfSource->requestExtConfValue(id);
 }
 
 void ConfHandler::internalizeConf(const std::string& path) {

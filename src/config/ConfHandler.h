@@ -1,20 +1,21 @@
 // ConfHandler: the daemon's one configuration store. Holds every value as
-// text under its key, loads the defaults file at start-up, routes each key to
-// the settings map of the component that owns its prefix ("lps" the request
-// front, "slp" the gateway connector, anything else the main object) and
-// tells the observers which key changed.
+// text under its key, loads the defaults file at start-up, copies each key
+// into the settings map registered for its prefix (the text before the first
+// "/"; the default map for any other prefix) and tells the observers which
+// key changed. Whoever builds the store registers the maps, so the store
+// names no component.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/ConfObserver.h"
 #include "config/ExtConfObserver.h"
+#include "config/ExtConfSource.h"
 #include "config/SettingsMap.h"
 #include "kerbo_storage.h"
-
-class ExtConfHandler;
 
 class ConfHandler : private ExtConfObserver {
  public:
@@ -22,6 +23,11 @@ class ConfHandler : private ExtConfObserver {
   ~ConfHandler() override;
   ConfHandler(const ConfHandler&) = delete;
   ConfHandler& operator=(const ConfHandler&) = delete;
+
+  // Keys with prefix go to map from now on; neither pointer is owned.
+  void routePrefix(const std::string& prefix, SettingsMap* map);
+  // Keys of every prefix not routed go to map.
+  void setDefaultRoute(SettingsMap* map);
 
   void addObserver(ConfObserver* observer);
   void removeObserver(ConfObserver* observer);
@@ -44,7 +50,10 @@ class ConfHandler : private ExtConfObserver {
   void internalizeConf(const std::string& path);
   void externalizeConf(const std::string& path);
 
-  ExtConfHandler* extConfHandler() { return m_extConfHandler.get(); }
+  // The framework's settings are asked through source, which the store
+  // owns from now on; its answers go to extConfObserver().
+  void setExtConfSource(std::unique_ptr<ExtConfSource> source);
+  ExtConfObserver* extConfObserver() { return this; }
 
   // The file format as externalizeConf writes it.
   static std::string formatConf(const SettingsMap& entries);
@@ -54,6 +63,8 @@ class ConfHandler : private ExtConfObserver {
 
   kerbo::storage m_storage;
   bool useFileStream = false;
-  std::unique_ptr<ExtConfHandler> m_extConfHandler;
+  std::unique_ptr<ExtConfSource> m_extConfSource;
   std::vector<ConfObserver*> m_observers;
+  std::map<std::string, SettingsMap*> m_routes;
+  SettingsMap* m_defaultRoute = nullptr;
 };

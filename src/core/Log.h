@@ -1,10 +1,13 @@
 // Log: one object per message. Make a local Log, stream the text into
-// get(level), and the line is appended to Log::sLogFileName when the object
+// get(level), and the line is appended to the trace file when the object
 // goes out of scope. Levels: 1 errors, 2 notable events, 4 exit report,
 // 5 trace. "/dev/null" as the file name switches logging off at no cost.
+//
+// The trace file (its name and its open stream) is one process-wide object
+// behind a mutex: the radio library's thread logs while the main loop may
+// switch the file.
 #pragma once
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,12 +24,17 @@ class Log {
   std::ostream& get(int level);
 
   static int sLogLevel;
-  static std::string sLogFileName;
+
+  // Switches the trace file; later lines are appended to path. Safe from
+  // any thread.
+  static void setFileName(const std::string& path);
+  static std::string fileName();
+  // False when the file is "/dev/null": nothing would be written.
+  static bool enabled();
 
  private:
   // Made only for a message that is written: a stream costs more to build
   // than most trace lines are worth when tracing is off.
-  std::optional<std::ofstream> m_file;
   std::optional<std::ostringstream> m_buffer;
 };
 

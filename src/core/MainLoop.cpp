@@ -15,14 +15,12 @@
 #include "core/PonvexException.h"
 #include "core/Utils.h"
 #include "dbus/DBusHandler.h"
+#include "dbus/ExtConfHandler.h"
 #include "measurement/PositionData.h"
 #include "request/LPSInit.h"
-#include "request/PositioningResponse.h"
+#include "slp/PositioningResponse.h"
+#include "slp/SLPGWConnector.h"
 #include "sysinfo.h"
-
-guint MainLoop::processQueueTimerSourceId = 0;
-guint MainLoop::positioningTimerSourceId = 0;
-bool MainLoop::argKMLDebugEnabled = false;
 
 namespace {
 
@@ -30,33 +28,12 @@ constexpr const char* kVersion = "KIVO 3.2";
 constexpr const char* kConfDir = "/usr/share/kivo/";
 constexpr const char* kConfFile = "kivod.schemas";
 
-gboolean pendingProcessQueueCallBack(gpointer data) {
-  Log().get(5) << "CALLBACK pendingProcessQueueCallBack() <-";
-  if (data != nullptr) static_cast<MainLoop*>(data)->processQueue();
-  Log().get(5) << "CALLBACK pendingProcessQueueCallBack() ->";
-  MainLoop::processQueueTimerSourceId = 0;
-  return G_SOURCE_REMOVE;
-}
-
 // What the positioning-response timer carries; freed by the source's
 // destroy notification, so a replaced timer frees its copy too.
 struct ResponseHandOver {
   MainLoop* mainLoop;
   PositioningResponse response;
 };
-
-gboolean dccPositioningCallBack(gpointer data) {
-  Log().get(5) << "CALLBACK dccPositioningCallBack() <-";
-  if (data != nullptr) {
-    auto* handOver = static_cast<ResponseHandOver*>(data);
-    if (handOver->mainLoop != nullptr) {
-      handOver->mainLoop->handlePositioningResponse(handOver->response);
-    }
-  }
-  Log().get(5) << "CALLBACK dccPositioningCallBack() ->";
-  MainLoop::positioningTimerSourceId = 0;
-  return G_SOURCE_REMOVE;
-}
 
 // SIGTERM and SIGINT end the daemon exactly as the "Shutdown" signal does,
 // so the components get their orderly shutdown.
@@ -79,6 +56,25 @@ void putenvForever(const std::string& assignment) {
 
 MainLoop::MainLoop() = default;
 MainLoop::~MainLoop() = default;
+
+gboolean MainLoop::pendingProcessQueueCallBack(gpointer data) {
+  auto* self = static_cast<MainLoop*>(data);
+  // This source ends here; a run of the queue may arm the next one.
+  self->m_processQueueTimer.forget();
+  Log().get(5) << "CALLBACK pendingProcessQueueCallBack() <-";
+  self->processQueue();
+  Log().get(5) << "CALLBACK pendingProcessQueueCallBack() ->";
+  return G_SOURCE_REMOVE;
+}
+
+gboolean MainLoop::dccPositioningCallBack(gpointer data) {
+  auto* handOver = static_cast<ResponseHandOver*>(data);
+  handOver->mainLoop->m_positioningTimer.forget();
+  Log().get(5) << "CALLBACK dccPositioningCallBack() <-";
+  handOver->mainLoop->handlePositioningResponse(handOver->response);
+  Log().get(5) << "CALLBACK dccPositioningCallBack() ->";
+  return G_SOURCE_REMOVE;
+}
 
 MainLoop& MainLoop::getRefPriv() {
   // Never destroyed: components still reach it while the process exits.
@@ -115,25 +111,21 @@ int MainLoop::run() {
   if (checkCommandLineArguments() != 0) return 1;
   // Caught from here on; a signal that arrives while the components start
   // is acted on as soon as the loop runs.
-  m_signalSources[0] = g_unix_signal_add(SIGTERM, onTerminationSignal, this);
-  m_signalSources[1] = g_unix_signal_add(SIGINT, onTerminationSignal, this);
+  m_signalSources[0].arm(g_unix_signal_add(SIGTERM, onTerminationSignal, this));
+  m_signalSources[1].arm(g_unix_signal_add(SIGINT, onTerminationSignal, this));
   startComponents();
 
   Log().get(5) << "MainLoop::run() g_main_context_default() -- creating default gcontext";
   m_mainContext = g_main_context_default();
   Log().get(5) << "MainLoop::run() g_main_loop_new() -- creating new gmainloop";
-  m_mainLoop = g_main_loop_new(m_mainContext, FALSE);
+  m_mainLoop.reset(g_main_loop_new(m_mainContext, FALSE));
   Log().get(5) << "MainLoop::run() g_main_loop_run() -- running the gmainloop";
-  g_main_loop_run(m_mainLoop);
+  g_main_loop_run(m_mainLoop.get());
 
   Log().get(5) << "MainLoop::run() g_main_loop_run() -- exit";
-  for (guint& source : m_signalSources) {
-    g_source_remove(source);
-    source = 0;
-  }
+  for (kivo::ScopedSource& source : m_signalSources) source.reset();
   shutdownComponents();
-  g_main_loop_unref(m_mainLoop);
-  m_mainLoop = nullptr;
+  m_mainLoop.reset();
   Log().get(5) << "MainLoop::run() run() ->";
   return 0;
 }
@@ -152,7 +144,7 @@ int MainLoop::checkCommandLineArguments() {
     // Fake scan results follow from "fakeScanResults" when the request front
     // applies its settings.
     RadioInformationController::m_signalLoggingEnabled = true;
-    Log::sLogFileName = "/dev/stdout";
+    Log::setFileName("/dev/stdout");
     setLibraryTraceFiles("/dev/stdout");
   }
 
@@ -165,7 +157,7 @@ int MainLoop::checkCommandLineArguments() {
     Log().get(5) << "MainLoop::checkCommandLineArguments() prepared for daemonize ->";
   }
 
-  if (has("--kmldebug") || has("-kml")) argKMLDebugEnabled = true;
+  if (has("--kmldebug") || has("-kml")) m_kmlDebugEnabled = true;
 
   const bool traceOption = has("--tracefile") || has("-t");
   if (traceOption && isRdModeEnabled()) {
@@ -176,10 +168,10 @@ int MainLoop::checkCommandLineArguments() {
                       "tracefile needed!";
     } else {
       const std::string& path = args[index + 1];
-      Log::sLogFileName = path;
+      Log::setFileName(path);
       Log().get(5) << "MainLoop::prepare() Check LTT logging for debug purposes but don't use it";
       startLTTLogging();
-      Log::sLogFileName = path;
+      Log::setFileName(path);
       setLibraryTraceFiles(path);
     }
   } else if (!traceOption && !sbox && isRdModeEnabled()) {
@@ -196,7 +188,8 @@ int MainLoop::checkCommandLineArguments() {
 }
 
 void MainLoop::applyStartupSettings() {
-  m_confHandler->setTraceOn(!Log::sLogFileName.empty() && Log::sLogFileName != "/dev/null");
+  const std::string traceFile = Log::fileName();
+  m_confHandler->setTraceOn(!traceFile.empty() && traceFile != "/dev/null");
   for (const auto& [key, value] : getConfiguration()) {
     if (key == "network-disabled" && value == "true") {
       Log().get(5)
@@ -211,6 +204,11 @@ int MainLoop::startComponents() {
   const std::vector<std::string>& args = getCommandLineArgs();
 
   m_confHandler = std::make_unique<ConfHandler>();
+  // Each component's keys go to its settings map; the rest are the main
+  // object's.
+  m_confHandler->routePrefix("lps", &LPSInit::getConfiguration());
+  m_confHandler->routePrefix("slp", &SLPGWConnector::getConfiguration());
+  m_confHandler->setDefaultRoute(&getConfiguration());
   m_confHandler->addObserver(this);
   applyStartupSettings();
 
@@ -228,15 +226,24 @@ int MainLoop::startComponents() {
   }
 
   try {
-    m_dbusHandler = std::make_unique<DBusHandler>();
+    m_dbusHandler = std::make_unique<DBusHandler>(static_cast<DaemonControl*>(this));
   } catch (const PonvexException& e) {
     Log().get(5) << "MainLoop::startComponents() DBusHandler throws: " << e.getMessage() << " ->";
     shutdownComponents();
     throw;
   }
 
+  auto extConf = std::make_unique<ExtConfHandler>(m_dbusHandler->connection(),
+                                                  m_confHandler->extConfObserver());
+  m_dbusHandler->setExtConfHandler(extConf.get());
+  m_confHandler->setExtConfSource(std::move(extConf));
   m_confHandler->readExtConf();
-  m_lpsInit = std::make_unique<LPSInit>(m_dbusHandler.get());
+
+  PositionData::setKeyFunction(&LPSInit::getCipherKey);
+  const RequestServices services{m_dbusHandler.get(), static_cast<QueueScheduler*>(this),
+                                 static_cast<ResponseSink*>(this)};
+  m_lpsInit = std::make_unique<LPSInit>(services, m_dbusHandler.get(), m_confHandler.get());
+  m_dbusHandler->setRequestFront(m_lpsInit.get());
 
   Log().get(5) << "MainLoop::startComponents() ->";
   return 0;
@@ -244,12 +251,14 @@ int MainLoop::startComponents() {
 
 int MainLoop::shutdownComponents() {
   Log().get(5) << "MainLoop::shutdownComponents() <-";
+  if (m_dbusHandler) m_dbusHandler->setRequestFront(nullptr);
   m_lpsInit.reset();
   // No request can add a last known position any more: keep them for the
   // next start.
   if (PositionData* store = PositionData::instanceIfCreated()) {
     store->saveLastKnownPositionsFromFile();
   }
+  if (m_dbusHandler) m_dbusHandler->setExtConfHandler(nullptr);
   m_dbusHandler.reset();
   if (m_confHandler) {
     m_confHandler->removeObserver(this);
@@ -261,7 +270,7 @@ int MainLoop::shutdownComponents() {
 
 void MainLoop::quit() {
   TraceScope trace("MainLoop::quit()");
-  if (m_mainLoop != nullptr) g_main_loop_quit(m_mainLoop);
+  if (m_mainLoop) g_main_loop_quit(m_mainLoop.get());
 }
 
 void MainLoop::confValueChanged(const std::string& key) {
@@ -272,33 +281,39 @@ void MainLoop::confValueChanged(const std::string& key) {
   Log().get(5) << "[OBSERVER] MainLoop::confValueChanged() ->";
 }
 
+void MainLoop::scheduleProcessQueue(unsigned int delayMs) {
+  setPendingProcessQueueEvent(this, delayMs);
+}
+
+void MainLoop::positioningResponse(const PositioningResponse& response) {
+  setPositioningResponseTimer(this, response);
+}
+
 int MainLoop::setPendingProcessQueueEvent(void* data, guint interval) {
-  if (processQueueTimerSourceId != 0) {
+  if (m_processQueueTimer) {
     Log().get(5) << "MainLoop::setPendingProcessQueueEvent()  Timer exists, removing timer source";
-    g_source_remove(processQueueTimerSourceId);
-    processQueueTimerSourceId = 0;
+    m_processQueueTimer.reset();
   }
-  processQueueTimerSourceId =
-      g_timeout_add_full(G_PRIORITY_DEFAULT, interval, pendingProcessQueueCallBack, data, nullptr);
+  m_processQueueTimer.arm(
+      g_timeout_add_full(G_PRIORITY_DEFAULT, interval, pendingProcessQueueCallBack, data, nullptr));
   Log().get(5) << "MainLoop::setPendingProcessQueueEvent() g_timeout_add_full()="
-               << processQueueTimerSourceId
+               << m_processQueueTimer.id()
                << " -- timer for pendingProcessQueueCallBack created, timeout: " << interval
                << " ms";
   return 0;
 }
 
 int MainLoop::setPositioningResponseTimer(MainLoop* mainLoop, const PositioningResponse& response) {
-  if (positioningTimerSourceId != 0) {
+  if (m_positioningTimer) {
     Log().get(5) << "MainLoop::setPositioningResponseTimer()  Removing existing timer source";
-    g_source_remove(positioningTimerSourceId);
-    positioningTimerSourceId = 0;
+    m_positioningTimer.reset();
   }
   auto* handOver = new ResponseHandOver{mainLoop, response};
-  positioningTimerSourceId =
+  m_positioningTimer.arm(
       g_timeout_add_full(G_PRIORITY_DEFAULT, 50, dccPositioningCallBack, handOver,
-                         [](gpointer data) { delete static_cast<ResponseHandOver*>(data); });
+                         [](gpointer data) { delete static_cast<ResponseHandOver*>(data); }));
   Log().get(5) << "MainLoop::setPositioningResponseTimer() g_timeout_add_full()="
-               << positioningTimerSourceId << " -- timer for dccPositioningCallBack created";
+               << m_positioningTimer.id() << " -- timer for dccPositioningCallBack created";
   return 0;
 }
 

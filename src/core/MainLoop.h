@@ -1,8 +1,11 @@
 // MainLoop: the daemon's main object. Applies the command line, builds the
-// components in their fixed order, runs the GLib main loop on the default
-// context until quit(), and tears the components down again. It also owns
-// the two timers through which other components hand work to the main
-// loop's thread.
+// components in their fixed order, hands each the collaborators it needs,
+// runs the GLib main loop on the default context until quit(), and tears
+// the components down again. It also owns the two timers through which
+// other components hand work to the main loop's thread.
+//
+// It sits above every subsystem: nothing below includes it. Only the entry
+// point reaches it through getRefPriv().
 #pragma once
 
 #include <glib.h>
@@ -11,15 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "base/CHandle.h"
+#include "base/ScopedSource.h"
 #include "config/ConfObserver.h"
 #include "config/SettingsMap.h"
+#include "dbus/DBusHandler.h"
+#include "request/RequestServices.h"
+#include "slp/ResponseSink.h"
 
 class ConfHandler;
-class DBusHandler;
 class LPSInit;
 class PositioningResponse;
 
-class MainLoop : private ConfObserver {
+class MainLoop : private ConfObserver,
+                 private QueueScheduler,
+                 private ResponseSink,
+                 private DaemonControl {
  public:
   static MainLoop& getRefPriv();
   static std::vector<std::string>& getCommandLineArgs();
@@ -29,7 +39,7 @@ class MainLoop : private ConfObserver {
   int checkCommandLineArguments();
   int startComponents();
   int shutdownComponents();
-  void quit();
+  void quit() override;
 
   // Arms the request-queue timer (interval in milliseconds); a timer that
   // has not fired yet is replaced.
@@ -41,10 +51,6 @@ class MainLoop : private ConfObserver {
   // response discarded.
   int setPositioningResponseTimer(MainLoop* mainLoop, const PositioningResponse& response);
 
-  ConfHandler* getConfHandler() const { return m_confHandler.get(); }
-  DBusHandler* getDBusHandler() const { return m_dbusHandler.get(); }
-  LPSInit* getLPSInit() const { return m_lpsInit.get(); }
-
   static bool isRdModeEnabled();
   static void setLibraryTraceFiles(const std::string& path);
   // Trace-file rotation in R&D mode; comes with the diagnostics work.
@@ -53,9 +59,7 @@ class MainLoop : private ConfObserver {
   static void printUsage();
   static void printVersion();
 
-  static guint processQueueTimerSourceId;
-  static guint positioningTimerSourceId;
-  static bool argKMLDebugEnabled;
+  bool kmlDebugEnabled() const { return m_kmlDebugEnabled; }
 
   // Work handed over by the two timers.
   void processQueue();
@@ -66,12 +70,20 @@ class MainLoop : private ConfObserver {
   ~MainLoop() override;
 
   void confValueChanged(const std::string& key) override;
+  void scheduleProcessQueue(unsigned int delayMs) override;
+  void positioningResponse(const PositioningResponse& response) override;
   void applyStartupSettings();
 
+  static gboolean pendingProcessQueueCallBack(gpointer data);
+  static gboolean dccPositioningCallBack(gpointer data);
+
   GMainContext* m_mainContext = nullptr;
-  GMainLoop* m_mainLoop = nullptr;
+  kivo::CHandle<GMainLoop, g_main_loop_unref> m_mainLoop;
   std::unique_ptr<LPSInit> m_lpsInit;
   std::unique_ptr<DBusHandler> m_dbusHandler;
   std::unique_ptr<ConfHandler> m_confHandler;
-  guint m_signalSources[2] = {0, 0};
+  kivo::ScopedSource m_signalSources[2];
+  kivo::ScopedSource m_processQueueTimer;
+  kivo::ScopedSource m_positioningTimer;
+  bool m_kmlDebugEnabled = false;
 };

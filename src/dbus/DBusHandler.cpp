@@ -4,17 +4,13 @@
 
 #include <array>
 
-#include "config/ConfHandler.h"
 #include "core/Log.h"
-#include "core/MainLoop.h"
 #include "core/PonvexException.h"
 #include "dbus/DbusUtils.h"
 #include "dbus/ExtConfHandler.h"
-#include "request/KivoMeasurementsHelper.h"
+#include "measurement/KivoMeasurementsHelper.h"
 #include "request/LPSInit.h"
 #include "request/PositioningRequest.h"
-
-DBusConnection* DBusHandler::m_connection = nullptr;
 
 const char* const DBusHandler::kIntrospectData =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
@@ -70,9 +66,8 @@ const DBusHandler::Route DBusHandler::kRoutes[] = {
      &DBusHandler::onKivoConvertToPosition, kHandlerResult},
 };
 
-DBusHandler::DBusHandler() {
+DBusHandler::DBusHandler(DaemonControl* daemon) : m_daemon(daemon) {
   Log().get(5) << "DBusHandler::DBusHandler() <-";
-  if (m_connection != nullptr) return;
   Log().get(5) << "DBusHandler::DBusHandler() m_connection == NULL";
 
   // Must come before the connection is used: the radio library's thread
@@ -122,7 +117,7 @@ DBusHandler::DBusHandler() {
     Log().get(5) << "DBusHandler::DbusHandler()  added system bus match: " << rule;
   }
 
-  dbus_connection_add_filter(m_connection, handleDbusMessages, &MainLoop::getRefPriv(), nullptr);
+  dbus_connection_add_filter(m_connection, handleDbusMessages, this, nullptr);
   Log().get(5) << "DBusHandler::DbusHandler() ->";
 }
 
@@ -130,15 +125,16 @@ DBusHandler::~DBusHandler() {
   Log().get(5) << "DBusHandler::~DBusHandler()";
   if (m_connection == nullptr) return;
   for (const char* rule : kMatchRules) dbus_bus_remove_match(m_connection, rule, nullptr);
-  dbus_connection_remove_filter(m_connection, handleDbusMessages, &MainLoop::getRefPriv());
+  dbus_connection_remove_filter(m_connection, handleDbusMessages, this);
   dbus_connection_flush(m_connection);
   dbus_connection_unref(m_connection);
+  m_connection = nullptr;
 }
 
 DBusHandlerResult DBusHandler::handleDbusMessages(DBusConnection* /*connection*/,
-                                                  DBusMessage* message, void* /*userData*/) {
+                                                  DBusMessage* message, void* userData) {
   Log().get(5) << "DBusHandler::handleDbusMessages() <-";
-  DBusHandler* self = MainLoop::getRefPriv().getDBusHandler();
+  auto* self = static_cast<DBusHandler*>(userData);
   DbusUtils::printMsg(message);
 
   int result = 1;
@@ -170,7 +166,7 @@ int DBusHandler::on_introspect(DBusMessage* message) {
 
 int DBusHandler::onDisable(DBusMessage* /*message*/) {
   TraceScope trace("DBusHandler::onDisable()");
-  MainLoop::getRefPriv().quit();
+  if (m_daemon != nullptr) m_daemon->quit();
   return 1;
 }
 
@@ -186,9 +182,7 @@ int DBusHandler::onSettingMessage(DBusMessage* message) {
   }
   Log().get(5) << "DBusHandler::onSettingMessage() RECEIVED SETTING ID: " << id
                << " Value: " << value;
-  if (ConfHandler* conf = MainLoop::getRefPriv().getConfHandler()) {
-    conf->extConfHandler()->handleExtConfKey(id, value);
-  }
+  if (m_extConf != nullptr) m_extConf->handleExtConfKey(id, value);
   return 0;
 }
 
@@ -216,11 +210,7 @@ bool DBusHandler::isRadiosEnabled() {
   TraceScope trace("DBusHandler::isRadiosEnabled()");
   DBusMessagePtr call(dbus_message_new_method_call("com.zarel.rdo", "/com/zarel/rdo/request",
                                                    "com.zarel.rdo.request", "get_radio_states"));
-  if (!call) {
-    MainLoop::getRefPriv().quit();
-    Log().get(1) << "DBusHandler::isRadiosEnabled() Out of memory while creating message";
-    std::exit(1);
-  }
+  if (!call) outOfMemory("DBusHandler::isRadiosEnabled() Out of memory while creating message");
   Log().get(5) << "DBusHandler::isRadiosEnabled() send method call";
   ScopedDBusError error;
   DBusMessagePtr reply(
@@ -253,12 +243,17 @@ bool DBusHandler::isRadiosEnabled() {
 }
 
 void DBusHandler::submit(std::unique_ptr<PositioningRequest> request) {
-  LPSInit* front = MainLoop::getRefPriv().getLPSInit();
   PositioningRequest* raw = request.get();
   bool queued = false;
-  if (front != nullptr && front->handlePositioningRequest(raw, queued) && queued) {
+  if (m_front != nullptr && m_front->handlePositioningRequest(raw, queued) && queued) {
     request.release();  // the request manager owns it now
   }
+}
+
+void DBusHandler::outOfMemory(const char* trace) {
+  if (m_daemon != nullptr) m_daemon->quit();
+  Log().get(1) << trace;
+  std::exit(1);
 }
 
 int DBusHandler::onKivoPosQuery(DBusMessage* message) {
@@ -373,11 +368,7 @@ void DBusHandler::requestHandled(PositioningRequest* request) {
   } else {
     reply.reset(dbus_message_new_method_return(call));
   }
-  if (!reply) {
-    MainLoop::getRefPriv().quit();
-    Log().get(1) << "DBusHandler::requestHandled() Out of memory when creating reply";
-    std::exit(1);
-  }
+  if (!reply) outOfMemory("DBusHandler::requestHandled() Out of memory when creating reply");
 
   if (!request->hasError()) {
     std::string text;

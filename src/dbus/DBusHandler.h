@@ -10,26 +10,42 @@
 #include <memory>
 
 #include "request/RequestObserver.h"
+#include "request/RequestServices.h"
 
+class ExtConfHandler;
+class LPSInit;
 class PositioningRequest;
 
-class DBusHandler : public RequestObserver {
+// What the handler asks of whoever runs the daemon: to stop in order.
+class DaemonControl {
+ public:
+  virtual ~DaemonControl() = default;
+  virtual void quit() = 0;
+};
+
+class DBusHandler : public RequestObserver, public RadioStateSource {
  public:
   // Connects, claims the name and installs the filter; throws
-  // PonvexException(47) when any of it fails.
-  DBusHandler();
+  // PonvexException(47) when any of it fails. daemon is not owned.
+  explicit DBusHandler(DaemonControl* daemon);
   ~DBusHandler() override;
   DBusHandler(const DBusHandler&) = delete;
   DBusHandler& operator=(const DBusHandler&) = delete;
 
-  static DBusConnection* connection() { return m_connection; }
+  DBusConnection* connection() const { return m_connection; }
 
+  // Where the handlers send what they receive; set once the components
+  // exist, never owned. Until then requests and settings are dropped.
+  void setRequestFront(LPSInit* front) { m_front = front; }
+  void setExtConfHandler(ExtConfHandler* handler) { m_extConf = handler; }
+
+  // The filter; userData is the handler.
   static DBusHandlerResult handleDbusMessages(DBusConnection* connection, DBusMessage* message,
                                               void* userData);
 
   // Asks the mode-control service whether the radios are on; blocks for at
   // most 3 s. Throws PonvexException(47) when there is no usable answer.
-  static bool isRadiosEnabled();
+  bool isRadiosEnabled() override;
 
   // Sends the reply of a finished request: its position or measurements, or
   // an error with the request's code and description.
@@ -50,10 +66,16 @@ class DBusHandler : public RequestObserver {
   // Hands a new request to the request front; destroys it unless queued.
   void submit(std::unique_ptr<PositioningRequest> request);
 
+  // Building a message failed for want of memory: stop the daemon.
+  [[noreturn]] void outOfMemory(const char* trace);
+
   struct Route;
   // A route whose filter result is the handler's own.
   static constexpr int kHandlerResult = -1;
   static const Route kRoutes[];
 
-  static DBusConnection* m_connection;
+  DaemonControl* m_daemon;
+  DBusConnection* m_connection = nullptr;
+  LPSInit* m_front = nullptr;
+  ExtConfHandler* m_extConf = nullptr;
 };

@@ -5,13 +5,11 @@
 
 #include <dbus/dbus.h>
 
-#include <memory>
 #include <string>
 
-struct DBusMessageUnref {
-  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using DBusMessagePtr = std::unique_ptr<DBusMessage, DBusMessageUnref>;
+#include "base/CHandle.h"
+
+using DBusMessagePtr = kivo::CHandle<DBusMessage, dbus_message_unref>;
 
 // A DBusError that is freed when it goes out of scope.
 class ScopedDBusError {

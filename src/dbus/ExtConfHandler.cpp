@@ -2,7 +2,6 @@
 
 #include "config/ExtConfObserver.h"
 #include "core/Log.h"
-#include "dbus/DBusHandler.h"
 #include "dbus/DbusUtils.h"
 
 namespace {
@@ -30,7 +29,7 @@ void ExtConfHandler::requestExtConfValue(int id) {
   // The answer comes as a signal; the method reply is never read, so the bus
   // need not route one (nor an error when the framework is absent).
   dbus_message_set_no_reply(call.get(), TRUE);
-  DbusUtils::sendMessage(DBusHandler::connection(), std::move(call));
+  DbusUtils::sendMessage(m_connection, std::move(call));
 }
 
 void ExtConfHandler::handleExtConfKey(int id, int value) {

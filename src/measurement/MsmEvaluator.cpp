@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "core/Log.h"
-#include "request/TechnologyMask.h"
+#include "measurement/TechnologyMask.h"
 
 namespace {
 

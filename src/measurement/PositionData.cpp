@@ -14,10 +14,10 @@
 
 #include "RadioMeasurements.h"
 #include "RootPath.h"
+#include "base/CHandle.h"
 #include "core/Log.h"
 #include "measurement/Cipher.h"
-#include "request/LPSInit.h"
-#include "request/TechnologyMask.h"
+#include "measurement/TechnologyMask.h"
 
 namespace {
 
@@ -27,15 +27,8 @@ constexpr std::string_view kPositionEnd = "</pos>";
 constexpr int kLastKnownPositionsMode = 0600;
 constexpr int kDirectoryMode = 0755;
 
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GFree {
-  void operator()(gchar* text) const { g_free(text); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
+using GErrorPtr = kivo::CHandle<GError, g_error_free>;
+using GCharPtr = kivo::CHandle<gchar, g_free>;
 
 // A base-10 number as strtoll reads it (leading blanks and digits; 0 for
 // none), held to [low, high] so that an absurd setting cannot wrap around.
@@ -99,11 +92,22 @@ class PositionData::Locked {
   std::unique_lock<std::mutex> m_lock;
 };
 
+namespace {
+PositionData::KeyFunction& instanceKey() {
+  static auto* key = new PositionData::KeyFunction;
+  return *key;
+}
+}  // namespace
+
+void PositionData::setKeyFunction(KeyFunction key) {
+  instanceKey() = std::move(key);
+}
+
 PositionData& PositionData::instance() {
   // Never destroyed: the scan thread may still deliver while the process
   // exits.
   static PositionData* const store = [] {
-    auto* created = new PositionData();
+    auto* created = new PositionData(systemClock, instanceKey());
     sInstance.store(created);
     return created;
   }();
@@ -122,7 +126,8 @@ std::string PositionData::lastKnownPositionsFile() {
   return kivo::rootPath(kLastKnownPositionsFile);
 }
 
-PositionData::PositionData(Clock clock) : m_clock(std::move(clock)) {
+PositionData::PositionData(Clock clock, KeyFunction key)
+    : m_clock(std::move(clock)), m_key(key ? std::move(key) : KeyFunction(Cipher::fileKey)) {
   TraceScope trace("PositionData::PositionData()");
   readLastKnownPositionsFromFile();
 }
@@ -382,7 +387,7 @@ void PositionData::readLastKnownPositionsFromFile() {
     return;
   }
   std::string plaintext;
-  if (!Cipher::decryptString(hexText, plaintext, LPSInit::getCipherKey())) {
+  if (!Cipher::decryptString(hexText, plaintext, m_key())) {
     // A foreign or damaged file holds no positions we could trust.
     Log().get(2) << "PositionData::readLastKnownPositionsFromFile() LKPs of " << path
                  << " can't be decrypted";
@@ -405,7 +410,7 @@ bool PositionData::saveLastKnownPositionsFromFile() const {
   Log().get(5) << "PositionData::saveLastKnownPositionsFromFile() positions: " << positions;
 
   std::string hexText;
-  if (!Cipher::encryptString(positions, hexText, LPSInit::getCipherKey())) {
+  if (!Cipher::encryptString(positions, hexText, m_key())) {
     Log().get(1) << "PositionData::saveLastKnownPositionsFromFile() Positions can't be "
                     "encrypted; file not written";
     return false;
@@ -417,13 +422,12 @@ bool PositionData::saveLastKnownPositionsFromFile() const {
   g_mkdir_with_parents(directory.get(), kDirectoryMode);
   // Written to a temporary file beside the old one and renamed over it, so
   // that a crash or power loss leaves either the old file or the new one.
-  GError* rawError = nullptr;
+  GErrorPtr error;
   const bool written =
       g_file_set_contents_full(path.c_str(), hexText.data(), static_cast<gssize>(hexText.size()),
                                static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
                                                                   G_FILE_SET_CONTENTS_DURABLE),
-                               kLastKnownPositionsMode, &rawError);
-  GErrorPtr error(rawError);
+                               kLastKnownPositionsMode, kivo::outParam(error));
   if (!written) {
     Log().get(1) << "PositionData::saveLastKnownPositionsFromFile() Can't write " << path << ": "
                  << (error ? error->message : "unknown error");

@@ -26,6 +26,13 @@ class PositionData {
   // Seconds since the epoch. Called from the scan thread too, so it must be
   // safe to call from any thread.
   using Clock = std::function<std::int64_t()>;
+  // The key of the last-known-positions file.
+  using KeyFunction = std::function<std::string()>;
+
+  // The key function of the process-wide store; takes effect when
+  // instance() creates it, so it is set before first use. Without it the
+  // store uses Cipher::fileKey.
+  static void setKeyFunction(KeyFunction key);
 
   // The process-wide store, created on first use (which loads the saved last
   // known positions) and never destroyed.
@@ -36,9 +43,9 @@ class PositionData {
   static PositionData* instanceIfCreated();
 
   // A store of its own, for tests and tools; the daemon uses instance().
-  // Loads the saved last known positions. The cipher key's std::out_of_range
-  // propagates.
-  explicit PositionData(Clock clock = systemClock);
+  // Loads the saved last known positions with the key from key (Cipher's
+  // file key when empty). The cipher key's std::out_of_range propagates.
+  explicit PositionData(Clock clock = systemClock, KeyFunction key = {});
   // Does not save the last known positions: the owner of the store decides
   // when the file is written (see saveLastKnownPositionsFromFile()).
   ~PositionData();
@@ -111,4 +118,5 @@ class PositionData {
   bool m_fakeResults = false;
   std::uint32_t m_cellDchAge = 0;
   Clock m_clock;
+  KeyFunction m_key;
 };

@@ -2,14 +2,12 @@
 
 #include "config/ConfHandler.h"
 #include "core/Log.h"
-#include "core/MainLoop.h"
 #include "core/PonvexException.h"
-#include "dbus/DBusHandler.h"
 #include "measurement/Cipher.h"
 #include "measurement/PositionData.h"
+#include "measurement/TechnologyMask.h"
 #include "request/PositioningRequest.h"
 #include "request/RequestObserver.h"
-#include "request/TechnologyMask.h"
 
 namespace {
 constexpr const char* kOffline = "Offline mode is on, measurements not available";
@@ -25,23 +23,24 @@ std::string LPSInit::getCipherKey() {
   return Cipher::fileKey();
 }
 
-LPSInit::LPSInit(RequestObserver* observer) : m_observer(observer), m_requestManager(observer) {
+LPSInit::LPSInit(const RequestServices& services, RadioStateSource* radios, ConfHandler* conf)
+    : m_observer(services.observer), m_conf(conf), m_requestManager(services) {
   Log().get(5) << "LPSInit::LPSInit() <-";
   try {
-    m_masterMode = DBusHandler::isRadiosEnabled() ? 1 : 0;
+    m_masterMode = (radios == nullptr || radios->isRadiosEnabled()) ? 1 : 0;
   } catch (const PonvexException&) {
     m_masterMode = 1;
     Log().get(5)
         << "LPSInit::LPSInit() DBus problems with Cell info update. Cell info not available ";
   }
   setConfigurationValues();
-  if (ConfHandler* conf = MainLoop::getRefPriv().getConfHandler()) conf->addObserver(this);
+  if (m_conf != nullptr) m_conf->addObserver(this);
   Log().get(5) << "LPSInit::LPSInit() ->";
 }
 
 LPSInit::~LPSInit() {
   Log().get(5) << "LPSInit::~LPSInit()";
-  if (ConfHandler* conf = MainLoop::getRefPriv().getConfHandler()) conf->removeObserver(this);
+  if (m_conf != nullptr) m_conf->removeObserver(this);
 }
 
 void LPSInit::setConfigurationValues() {
@@ -80,7 +79,11 @@ void LPSInit::cancelRequest(unsigned int id) {
 void LPSInit::refuse(PositioningRequest* request, int code, const std::string& description) {
   request->setErrorCode(code);
   request->setErrorDescription(description);
-  m_observer->requestHandled(request);
+  answer(request);
+}
+
+void LPSInit::answer(PositioningRequest* request) {
+  if (m_observer != nullptr) request->answerTo(*m_observer);
 }
 
 bool LPSInit::handlePositioningRequest(PositioningRequest*& request, bool& queued) {
@@ -112,7 +115,7 @@ bool LPSInit::handlePositioningRequest(PositioningRequest*& request, bool& queue
                           "returning cached position";
           request->setPosition(position);
           request->setPositionType(PositioningRequest::kFromLastKnownPosition);
-          m_observer->requestHandled(request);
+          answer(request);
         } else if (m_masterMode == 0) {
           Log().get(5) << "LPSInit::handlePositioningRequest() " << kOffline;
           refuse(request, 45, kOffline);
@@ -127,7 +130,7 @@ bool LPSInit::handlePositioningRequest(PositioningRequest*& request, bool& queue
           Log().get(5) << "LPSInit::handlePositioningRequest() Last known position exists";
           request->setPosition(position);
           request->setPositionType(PositioningRequest::kFromLastKnownPosition);
-          m_observer->requestHandled(request);
+          answer(request);
         } else {
           const std::string text =
               "Last known position with technology " + std::to_string(mask) + " doesn't exist";
@@ -143,7 +146,7 @@ bool LPSInit::handlePositioningRequest(PositioningRequest*& request, bool& queue
         } else if (store.areAllMeasurementsValid(mask) &&
                    store.getMeasurements(mask, measurements)) {
           request->setMeasurements(measurements);
-          m_observer->requestHandled(request);
+          answer(request);
         } else {
           queued = true;
           m_requestManager.addRequest(request);
@@ -154,18 +157,26 @@ bool LPSInit::handlePositioningRequest(PositioningRequest*& request, bool& queue
         queued = true;
         m_requestManager.addRequest(request);
         break;
-      default: result = false; break;
+      default: {
+        // Nothing here makes other types, but a caller must never be left
+        // without an answer.
+        const std::string text =
+            "Request type " + std::to_string(request->getRequestType()) + " is not supported";
+        Log().get(2) << "LPSInit::handlePositioningRequest() " << text;
+        refuse(request, 41, text);
+        break;
+      }
     }
   } catch (const PonvexException& e) {
-    if (!queued) {
+    if (!queued && !request->isAnswered()) {
       request->setErrorDescription(e.getMessage());
       request->setErrorCode(e.getErrorCode());
-      m_observer->requestHandled(request);
+      answer(request);
     }
   } catch (const std::string& text) {
-    if (!queued) {
+    if (!queued && !request->isAnswered()) {
       request->setErrorDescription(text);
-      m_observer->requestHandled(request);
+      answer(request);
     }
   }
   Log().get(5) << "LPSInit::handlePositioningRequest() ->";

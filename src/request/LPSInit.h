@@ -11,13 +11,19 @@
 #include "config/ConfObserver.h"
 #include "config/SettingsMap.h"
 #include "request/RequestManager.h"
+#include "request/RequestServices.h"
 
+class ConfHandler;
 class PositioningRequest;
 class RequestObserver;
 
 class LPSInit : public ConfObserver {
  public:
-  explicit LPSInit(RequestObserver* observer);
+  // Asks radios for the radio state once, applies the "lps" settings and
+  // registers with conf for their changes. None of the pointers is owned;
+  // radios and conf may be null (tests), which reads as radios on and no
+  // change notifications.
+  LPSInit(const RequestServices& services, RadioStateSource* radios, ConfHandler* conf);
   ~LPSInit() override;
   LPSInit(const LPSInit&) = delete;
   LPSInit& operator=(const LPSInit&) = delete;
@@ -45,9 +51,12 @@ class LPSInit : public ConfObserver {
  private:
   // Finishes request at once with an error.
   void refuse(PositioningRequest* request, int code, const std::string& description);
+  // Answers request unless it has been answered before.
+  void answer(PositioningRequest* request);
 
   unsigned int m_masterMode = 1;
   RequestObserver* m_observer;
+  ConfHandler* m_conf;
   RequestManager m_requestManager;
   bool m_cellPositioningEnabled = true;
   bool m_wlanPositioningEnabled = true;

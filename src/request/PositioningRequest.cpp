@@ -1,11 +1,15 @@
 #include "request/PositioningRequest.h"
 
-PositioningRequest::PositioningRequest(DBusMessage* message) : m_message(message) {
-  if (m_message != nullptr) dbus_message_ref(m_message);
-}
+#include "request/RequestObserver.h"
 
-PositioningRequest::~PositioningRequest() {
-  if (m_message != nullptr) dbus_message_unref(m_message);
+PositioningRequest::PositioningRequest(DBusMessage* message)
+    : m_message(message != nullptr ? dbus_message_ref(message) : nullptr) {}
+
+bool PositioningRequest::answerTo(RequestObserver& observer) {
+  if (m_answered) return false;
+  m_answered = true;
+  observer.requestHandled(this);
+  return true;
 }
 
 bool PositioningRequest::setRequestType(std::uint32_t type) {

@@ -1,7 +1,8 @@
 // PositioningRequest: one method call that asks for a position or for
 // measurements, carried from the D-Bus handler through the request front and
 // the queue to the reply. It holds a reference to the call until it is
-// destroyed, so the reply can always be sent.
+// destroyed, so the reply can always be sent, and it is answered at most
+// once: every answer goes through answerTo().
 #pragma once
 
 #include <dbus/dbus.h>
@@ -10,6 +11,9 @@
 #include <string>
 
 #include "KivoData.h"
+#include "base/CHandle.h"
+
+class RequestObserver;
 
 class PositioningRequest {
  public:
@@ -38,11 +42,16 @@ class PositioningRequest {
 
   // Takes a reference to message (which may be null in tests).
   explicit PositioningRequest(DBusMessage* message);
-  ~PositioningRequest();
   PositioningRequest(const PositioningRequest&) = delete;
   PositioningRequest& operator=(const PositioningRequest&) = delete;
 
-  DBusMessage* getMessage() const { return m_message; }
+  DBusMessage* getMessage() const { return m_message.get(); }
+
+  // Hands the request to observer unless it has been answered before; true
+  // when it did. It counts as answered from the moment it is handed over,
+  // so an observer that throws while replying never causes a second reply.
+  bool answerTo(RequestObserver& observer);
+  bool isAnswered() const { return m_answered; }
 
   const KivoPosition& getPosition() const { return m_position; }
   KivoPosition& getPosition() { return m_position; }
@@ -82,7 +91,8 @@ class PositioningRequest {
   void setPositionType(std::uint32_t type) { m_positionType = type; }
 
  private:
-  DBusMessage* m_message;
+  kivo::CHandle<DBusMessage, dbus_message_unref> m_message;
+  bool m_answered = false;
   KivoPosition m_position;
   std::string m_errorDescription;
   std::int32_t m_errorCode = 0;

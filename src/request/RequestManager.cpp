@@ -13,17 +13,13 @@
 #include "RadioMeasurements.h"
 #include "config/ConfHandler.h"
 #include "core/Log.h"
-#include "core/MainLoop.h"
 #include "core/PonvexException.h"
 #include "measurement/PositionData.h"
+#include "measurement/TechnologyMask.h"
 #include "request/PositioningRequest.h"
-#include "request/PositioningResponse.h"
 #include "request/RequestObserver.h"
-#include "request/TechnologyMask.h"
+#include "slp/PositioningResponse.h"
 #include "slp/SlpGwErrors.h"
-
-bool RequestManager::m_disableRollback = false;
-float RequestManager::m_max_accuracy = 0.0f;
 
 namespace {
 
@@ -47,6 +43,9 @@ constexpr const char* kProcessRequest = "RequestManager::processRequest()";
 constexpr const char* kCalculatePosition = "RequestManager::calculatePosition()";
 constexpr const char* kHandleResponse = "RequestManager::handlePositioningResponse()";
 constexpr const char* kScanResultsCallback = "RequestManager::wlanScanResultsCallback()";
+constexpr const char* kIdleAfterResponse =
+    "RequestManager::handlePositioningResponse() set status: STATUS_IDLE. Continue processing "
+    "queue";
 
 constexpr const char* kCouldNotCollect =
     "RequestManager::processRequest() Measurements couldn't be collected with given technlogies";
@@ -123,17 +122,16 @@ Failure currentFailure() {
 
 }  // namespace
 
-RequestManager::RequestManager(RequestObserver* observer) : m_observer(observer) {
+RequestManager::RequestManager(const RequestServices& services)
+    : m_observer(services.observer),
+      m_scheduler(services.scheduler),
+      m_slpgwConnector(services.responses) {
   TraceScope trace("RequestManager::RequestManager()");
 }
 
 RequestManager::~RequestManager() {
   TraceScope trace("RequestManager::~RequestManager()");
-  if (m_wlanScanTimer != 0) {
-    g_source_remove(m_wlanScanTimer);
-    m_wlanScanTimer = 0;
-    RadioMeasurements::wlanCxmScanCancel();
-  }
+  stopWlanScan();
   // Results already on their way find no manager and are dropped.
   if (m_scanId != 0) liveScans().erase(m_scanId);
 }
@@ -186,12 +184,11 @@ void RequestManager::processQueue() {
                    << " Message: " << e.getMessage();
       // request is null when the failure came after the request was removed.
       if (request != nullptr) {
-        if (m_answered != request) {
+        if (!request->isAnswered()) {
           request->setErrorCode(e.getErrorCode());
           request->setErrorDescription(e.getMessage());
-          answer(request);
         }
-        removeRequest(request);
+        finish(request, NextRun::kNone);
       }
       m_status = STATUS_IDLE;
     }
@@ -256,9 +253,7 @@ void RequestManager::processRequest(PositioningRequest*& request) {
 
   if (request->getRequestType() == PositioningRequest::kCurrentMeasurements) {
     Log().get(5) << "RequestManager::processRequest() Handle request for current measurements";
-    answer(request);
-    removeRequest(request);
-    m_status = STATUS_IDLE;
+    finish(request, NextRun::kNone);
     Log().get(5) << "RequestManager::processRequest() Request for current measurements handled";
     Log().get(5) << "RequestManager::processRequest() set status: STATUS_IDLE";
     return;
@@ -271,7 +266,7 @@ void RequestManager::startWlanScan() {
   int timeout = ConfHandler::getIntValue(kScanTimeoutKey, kDefaultScanTimeoutMs);
   // A negative time-out would wrap around to weeks of waiting.
   if (timeout < 0) timeout = kDefaultScanTimeoutMs;
-  m_wlanScanTimer = g_timeout_add(static_cast<guint>(timeout), wlanScanTimeoutCallback, this);
+  m_wlanScanTimer.arm(g_timeout_add(static_cast<guint>(timeout), wlanScanTimeoutCallback, this));
 
   // A new id per scan: results of an earlier scan of this manager are
   // dropped on arrival.
@@ -285,8 +280,7 @@ void RequestManager::startWlanScan() {
     RadioMeasurements::wlanCxmScan(&RequestManager::scanResultsFromRadio,
                                    reinterpret_cast<void*>(m_scanId));
   } catch (...) {
-    g_source_remove(m_wlanScanTimer);
-    m_wlanScanTimer = 0;
+    m_wlanScanTimer.reset();
     scans.erase(m_scanId);
     m_scanId = 0;
     m_requestInProgress = nullptr;
@@ -322,9 +316,7 @@ void RequestManager::calculatePosition(PositioningRequest*& request) {
       Log().get(5) << "RequestManager::calculatePosition() Position found from Rollback Buffer";
       request->setPosition(*position);
       request->setPositionType(PositioningRequest::kFromRollbackBuffer);
-      answer(request);
-      removeRequest(request);
-      m_status = STATUS_IDLE;
+      finish(request, NextRun::kNone);
       Log().get(5) << "RequestManager::calculatePosition() set status: STATUS_IDLE";
       return;
     }
@@ -422,10 +414,7 @@ void RequestManager::handlePositioningResponse(const PositioningResponse* respon
 
   if (request->isCancelled()) {
     Log().get(5) << kHandleResponse << " Request is cancelled";
-    removeRequest(request);
-    m_status = STATUS_IDLE;
-    Log().get(5) << kHandleResponse << " set status: STATUS_IDLE. Continue processing queue";
-    setPendingProcessQueueRequest(0);
+    finish(request, NextRun::kAlways, kIdleAfterResponse);
     return;
   }
 
@@ -460,10 +449,7 @@ void RequestManager::handlePositioningResponse(const PositioningResponse* respon
     Log().get(2) << kHandleResponse << " Positioning result not valid for cache -> skip RB insert";
   }
 
-  removeRequest(request);
-  m_status = STATUS_IDLE;
-  Log().get(5) << kHandleResponse << " set status: STATUS_IDLE. Continue processing queue";
-  setPendingProcessQueueRequest(0);
+  finish(request, NextRun::kAlways, kIdleAfterResponse);
   Log().get(5) << kHandleResponse << " -> Queue size: " << m_queue.size();
 }
 
@@ -483,9 +469,8 @@ void RequestManager::scanResultsReady() {
       }
     } else {
       Log().get(5) << "RequestManager::scanResultsReady() Request is cancelled";
-      removeRequest(request);
-      setStatus(STATUS_IDLE, "RequestManager::scanResultsReady()");
-      setPendingProcessQueueRequest(0);
+      finish(request, NextRun::kAlways,
+             "RequestManager::scanResultsReady() set status: STATUS_IDLE");
     }
   }
   if (m_status == STATUS_SCAN_COMPLETED) {
@@ -520,7 +505,7 @@ gboolean RequestManager::deliverScanResults(gpointer data) {
 void RequestManager::wlanScanResultsCallback(void* manager, KivoMeasurements results) {
   TraceScope trace(kScanResultsCallback);
   auto* self = static_cast<RequestManager*>(manager);
-  if (self->m_wlanScanTimer == 0) {
+  if (!self->m_wlanScanTimer) {
     Log().get(5) << kScanResultsCallback
                  << " Warning: Scan results ignored, because Cxm2 waiting timeout occured -> do "
                     "nothing";
@@ -528,8 +513,7 @@ void RequestManager::wlanScanResultsCallback(void* manager, KivoMeasurements res
   }
   const std::size_t count = results.count();
   positionData().setWlanData(std::move(results));
-  g_source_remove(self->m_wlanScanTimer);
-  self->m_wlanScanTimer = 0;
+  self->m_wlanScanTimer.reset();
   Log().get(5) << kScanResultsCallback << " WLAN results received: " << count
                << ", cxm2 wlan scanning timer removed";
   self->scanResultsReady();
@@ -538,8 +522,8 @@ void RequestManager::wlanScanResultsCallback(void* manager, KivoMeasurements res
 gboolean RequestManager::wlanScanTimeoutCallback(gpointer manager) {
   Log().get(5) << "wlanScanTimeoutCallback() <-";
   auto* self = static_cast<RequestManager*>(manager);
+  self->m_wlanScanTimer.forget();
   RadioMeasurements::wlanCxmScanCancel();
-  self->m_wlanScanTimer = 0;
   self->scanResultsReady();
   Log().get(5) << "wlanScanTimeoutCallback() ->";
   return G_SOURCE_REMOVE;
@@ -571,7 +555,6 @@ void RequestManager::removeRequest(PositioningRequest*& request) {
   if (target == nullptr) return;
   if (m_requestInProgress == target) m_requestInProgress = nullptr;
   if (m_current == target) m_current = nullptr;
-  if (m_answered == target) m_answered = nullptr;
   const auto removed =
       std::erase_if(m_queue, [target](const auto& entry) { return entry.get() == target; });
   // A request handed over without being queued is ours to destroy as well.
@@ -579,8 +562,7 @@ void RequestManager::removeRequest(PositioningRequest*& request) {
 }
 
 void RequestManager::setPendingProcessQueueRequest(unsigned int delay) {
-  MainLoop& mainLoop = MainLoop::getRefPriv();
-  mainLoop.setPendingProcessQueueEvent(&mainLoop, delay);
+  if (m_scheduler != nullptr) m_scheduler->scheduleProcessQueue(delay);
 }
 
 void RequestManager::setConfigurationValue(const std::string& key, const std::string& value) {
@@ -625,8 +607,34 @@ void RequestManager::confValueChanged(const std::string& key) {
 }
 
 void RequestManager::answer(PositioningRequest* request) {
-  m_answered = request;
-  if (m_observer != nullptr) m_observer->requestHandled(request);
+  if (m_observer != nullptr) request->answerTo(*m_observer);
+}
+
+void RequestManager::finish(PositioningRequest*& request, NextRun next,
+                            std::string_view idleTrace) {
+  // The request leaves even when replying to it fails; the failure is
+  // passed on to the caller afterwards.
+  auto leave = [&] {
+    removeRequest(request);
+    m_status = STATUS_IDLE;
+    if (!idleTrace.empty()) Log().get(5) << idleTrace;
+    if (next == NextRun::kAlways || (next == NextRun::kIfWaiting && !m_queue.empty())) {
+      setPendingProcessQueueRequest(0);
+    }
+  };
+  try {
+    if (!request->isCancelled()) answer(request);
+  } catch (...) {
+    leave();
+    throw;
+  }
+  leave();
+}
+
+void RequestManager::stopWlanScan() {
+  if (!m_wlanScanTimer) return;
+  m_wlanScanTimer.reset();
+  RadioMeasurements::wlanCxmScanCancel();
 }
 
 void RequestManager::failRequest(PositioningRequest*& request, int code, const char* description,
@@ -634,9 +642,7 @@ void RequestManager::failRequest(PositioningRequest*& request, int code, const c
   const std::uint32_t type = request->getRequestType();
   request->setErrorCode(code);
   if (description != nullptr) request->setErrorDescription(description);
-  answer(request);
-  removeRequest(request);
-  m_status = STATUS_IDLE;
+  finish(request, NextRun::kNone);
   if (std::string_view(caller) == kProcessRequest) {
     Log().get(5) << caller << " Request of type " << type << "handled with error";
   }
@@ -646,27 +652,25 @@ void RequestManager::failRequest(PositioningRequest*& request, int code, const c
 void RequestManager::abandonCurrentRequest(const char* caller) {
   const Failure failure = currentFailure();
   Log().get(1) << caller << " Error: " << failure.code << " Message: " << failure.text;
-  if (m_wlanScanTimer != 0) {
-    g_source_remove(m_wlanScanTimer);
-    m_wlanScanTimer = 0;
-    RadioMeasurements::wlanCxmScanCancel();
-  }
-  PositioningRequest* request = m_current;
-  if (request != nullptr) {
-    if (m_answered != request) {
-      request->setErrorCode(failure.code);
-      request->setErrorDescription(failure.text);
-      try {
-        answer(request);
-      } catch (...) {
-        Log().get(1) << caller << " Error: the request could not be answered either";
-      }
-    }
-    removeRequest(request);
-  }
+  stopWlanScan();
   m_requestInProgress = nullptr;
-  setStatus(STATUS_IDLE, caller);
-  if (!m_queue.empty()) setPendingProcessQueueRequest(0);
+  const std::string idleTrace = std::string(caller) + " set status: STATUS_IDLE";
+  PositioningRequest* request = m_current;
+  if (request == nullptr) {
+    m_status = STATUS_IDLE;
+    Log().get(5) << idleTrace;
+    if (!m_queue.empty()) setPendingProcessQueueRequest(0);
+    return;
+  }
+  if (!request->isAnswered()) {
+    request->setErrorCode(failure.code);
+    request->setErrorDescription(failure.text);
+  }
+  try {
+    finish(request, NextRun::kIfWaiting, idleTrace);
+  } catch (...) {
+    Log().get(1) << caller << " Error: the request could not be answered either";
+  }
 }
 
 bool RequestManager::isQueued(const PositioningRequest* request) const {

@@ -3,8 +3,9 @@
 // it makes sure measurements for the requested technologies exist (starting a
 // WLAN scan and waiting for it when they do not), has them checked, asks the
 // local position cache and otherwise starts the exchange with the location
-// server. Every finished request goes to the RequestObserver exactly once,
-// except a cancelled one, which gets no answer at all.
+// server. Every finished request leaves through finish(): answered through
+// the RequestObserver exactly once (a cancelled one gets no answer at all),
+// removed, and the manager idle again.
 //
 // Everything here runs on the GLib main loop's thread. WLAN scan results,
 // which the radio library delivers on its own thread, are carried to the
@@ -18,16 +19,18 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "KivoData.h"
+#include "base/ScopedSource.h"
 #include "measurement/MsmEvaluator.h"
+#include "request/RequestServices.h"
 #include "rollback/RollbackBuffer.h"
 #include "slp/SLPGWConnector.h"
 
 class PositionData;
 class PositioningRequest;
 class PositioningResponse;
-class RequestObserver;
 
 class RequestManager {
  public:
@@ -40,18 +43,15 @@ class RequestManager {
     STATUS_SCAN_COMPLETED = 4,
   };
 
-  // observer is not owned and must outlive the manager.
-  explicit RequestManager(RequestObserver* observer);
+  // services.observer answers finished requests, services.scheduler runs
+  // the queue again later, services.responses takes the server's answers.
+  explicit RequestManager(const RequestServices& services);
   // Drops the queued requests unanswered and abandons a running scan; its
   // late results are then dropped on arrival.
   virtual ~RequestManager();
   RequestManager(const RequestManager&) = delete;
   RequestManager& operator=(const RequestManager&) = delete;
 
-  // When set, the local cache is never asked for a position.
-  static bool m_disableRollback;
-  // Metres, from "lps/max_accuracy"; kept for the settings, not used.
-  static float m_max_accuracy;
   // The process-wide measurement store, created on first use.
   static PositionData& positionData();
 
@@ -80,7 +80,7 @@ class RequestManager {
   // Takes request out of the queue, destroys it (dropping its reference to
   // the call) and sets the caller's pointer to null.
   void removeRequest(PositioningRequest*& request);
-  // Has the main object run processQueue() after delay milliseconds.
+  // Has the scheduler run processQueue() after delay milliseconds.
   void setPendingProcessQueueRequest(unsigned int delay);
   // One setting of the request front's map at start-up.
   void setConfigurationValue(const std::string& key, const std::string& value);
@@ -89,6 +89,9 @@ class RequestManager {
 
   // For saving the cache when the device asks applications to.
   RollbackBuffer& rollbackBuffer() { return m_rollbackBuffer; }
+
+  // When set, the local cache is never asked for a position.
+  bool rollbackDisabled() const { return m_disableRollback; }
 
   Status status() const { return m_status; }
   std::size_t queueSize() const { return m_queue.size(); }
@@ -105,35 +108,47 @@ class RequestManager {
   // Main-loop side of that hand-over.
   static gboolean deliverScanResults(gpointer handOver);
 
+  // When the queue runs next after a request has finished: not at all when
+  // processQueue() is working it off already, always when a completion
+  // finished the request, or only when requests are waiting.
+  enum class NextRun { kNone, kAlways, kIfWaiting };
+
   void startWlanScan();
-  // Answers request through the observer, remembering that it was answered.
+  // Answers request through the observer unless it was answered before.
   void answer(PositioningRequest* request);
-  // Answers request with an error, removes it and makes the manager idle;
-  // description null leaves the request's description as it is.
+  // The one way a request ends: answered unless it was answered before or
+  // is cancelled, removed (the caller's pointer becomes null), the manager
+  // idle, idleTrace written (when given), and the next queue run armed as
+  // next says.
+  void finish(PositioningRequest*& request, NextRun next, std::string_view idleTrace = {});
+  // Answers request with an error and finishes it; description null leaves
+  // the request's description as it is.
   void failRequest(PositioningRequest*& request, int code, const char* description,
                    const char* caller);
-  // Something escaped the work on the current request: answers it once with
-  // what the exception says (unless it was answered already), removes it
-  // and makes the manager idle. Called from inside a catch block.
+  // Something escaped the work on the current request: it is answered with
+  // what the exception says (unless answered already) and finished. Called
+  // from inside a catch block.
   void abandonCurrentRequest(const char* caller);
+  void stopWlanScan();
   bool isQueued(const PositioningRequest* request) const;
   void setStatus(Status status, const char* caller, const char* suffix = "");
 
   RequestObserver* m_observer;
+  QueueScheduler* m_scheduler;
   std::deque<std::unique_ptr<PositioningRequest>> m_queue;
   Status m_status = STATUS_IDLE;
   PositioningRequest* m_requestInProgress = nullptr;
   SLPGWConnector m_slpgwConnector;
   RollbackBuffer m_rollbackBuffer;
   MsmEvaluator m_msmEvaluator;
-  guint m_wlanScanTimer = 0;
+  kivo::ScopedSource m_wlanScanTimer;
+  bool m_disableRollback = false;
+  // Metres, from "lps/max_accuracy"; kept for the settings, not used.
+  float m_max_accuracy = 0.0f;
 
   // The request being worked on by processQueue() or a resumed scan; what an
   // escaping exception is charged to.
   PositioningRequest* m_current = nullptr;
-  // The last request handed to the observer, so that a failure after the
-  // answer does not answer it again.
-  PositioningRequest* m_answered = nullptr;
   // Names this manager's latest scan in the hand-over; 0 = none.
   std::uintptr_t m_scanId = 0;
 };

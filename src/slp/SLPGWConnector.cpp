@@ -4,15 +4,13 @@
 #include <string>
 
 #include "core/Log.h"
-#include "core/MainLoop.h"
 #include "core/PonvexException.h"
 #include "request/PositioningRequest.h"
-#include "request/PositioningResponse.h"
+#include "slp/PositioningResponse.h"
+#include "slp/ResponseSink.h"
 #include "slp/SLPRequest.h"
 #include "slp/SLPResponse.h"
 #include "slp/SlpGwErrors.h"
-
-guint SLPGWConnector::slpgwTimeoutSourceId = 0;
 
 namespace {
 
@@ -46,7 +44,7 @@ SettingsMap& SLPGWConnector::getConfiguration() {
   return map;
 }
 
-SLPGWConnector::SLPGWConnector() : m_observer(this) {
+SLPGWConnector::SLPGWConnector(ResponseSink* sink) : m_sink(sink), m_observer(this) {
   auto text = [this](unsigned int attribute, const std::string& value) {
     m_requestParams.setStringAttribute(attribute, value.c_str(),
                                        static_cast<std::uint32_t>(value.size()));
@@ -111,10 +109,9 @@ void SLPGWConnector::releaseGateway() {
 }
 
 void SLPGWConnector::removeTimer() {
-  if (slpgwTimeoutSourceId == 0) return;
+  if (!m_replyTimer) return;
   Log().get(5) << "SLPGWConnector::removeTimer() -- SLPGW timer removed";
-  g_source_remove(slpgwTimeoutSourceId);
-  slpgwTimeoutSourceId = 0;
+  m_replyTimer.reset();
 }
 
 void SLPGWConnector::endTransaction() {
@@ -123,8 +120,7 @@ void SLPGWConnector::endTransaction() {
 }
 
 void SLPGWConnector::deliver(const PositioningResponse& response) {
-  MainLoop& mainLoop = MainLoop::getRefPriv();
-  mainLoop.setPositioningResponseTimer(&mainLoop, response);
+  if (m_sink != nullptr) m_sink->positioningResponse(response);
 }
 
 void SLPGWConnector::deliverError(const std::string& text) {
@@ -224,7 +220,7 @@ void SLPGWConnector::start(PositioningRequest* request) {
   const unsigned int timeout = replyTimeoutMs();
   Log().get(5) << "SLPGWConnector::start(): Starting timer to watch reply timeout from SLPGW "
                << timeout << " (ms)";
-  slpgwTimeoutSourceId = g_timeout_add(timeout, slpgwTimerThreadCallback, this);
+  m_replyTimer.arm(g_timeout_add(timeout, slpgwTimerThreadCallback, this));
 }
 
 gboolean SLPGWConnector::slpgwTimerThreadCallback(gpointer data) {
@@ -236,8 +232,8 @@ gboolean SLPGWConnector::slpgwTimerThreadCallback(gpointer data) {
     connector->endTransaction();
     connector->m_gateway.reset();
   }
+  connector->m_replyTimer.forget();
   connector->deliverError("ERROR Timeout when waiting reply from SLPGW");
-  slpgwTimeoutSourceId = 0;
   return G_SOURCE_REMOVE;
 }
 

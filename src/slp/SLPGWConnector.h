@@ -6,6 +6,9 @@
 // positioning-response timer. A reply time-out turns a silent server into an
 // error. The gateway instance is kept between requests. Its settings map
 // holds every key with the prefix "slp".
+//
+// Outcomes go to the ResponseSink given at construction, which carries them
+// to the main loop (the main object's positioning-response timer).
 #pragma once
 
 #include <glib.h>
@@ -17,10 +20,12 @@
 
 #include "KivoData.h"
 #include "SlpGw.h"
+#include "base/ScopedSource.h"
 #include "config/SettingsMap.h"
 
 class PositioningRequest;
 class PositioningResponse;
+class ResponseSink;
 
 class SLPGWConnector {
  public:
@@ -38,7 +43,8 @@ class SLPGWConnector {
     SLPGWConnector* m_connector;
   };
 
-  SLPGWConnector();
+  // sink is not owned and must outlive the connector.
+  explicit SLPGWConnector(ResponseSink* sink);
   virtual ~SLPGWConnector();
   SLPGWConnector(const SLPGWConnector&) = delete;
   SLPGWConnector& operator=(const SLPGWConnector&) = delete;
@@ -55,8 +61,8 @@ class SLPGWConnector {
   void checkSLPGwError(int code);
 
   static gboolean slpgwTimerThreadCallback(gpointer connector);
-  // The running reply timer; 0 = none.
-  static guint slpgwTimeoutSourceId;
+  // The running reply timer's source; 0 = none.
+  guint replyTimerId() const { return m_replyTimer.id(); }
 
   // Text form of connection status bits: the names of the set bits, each
   // followed by a blank.
@@ -69,10 +75,10 @@ class SLPGWConnector {
  protected:
   // A new gateway instance from the library, or null; tests supply a fake.
   virtual SlpGw* createGatewayInstance();
-  // Hands response to the main loop; tests collect it instead.
-  virtual void deliver(const PositioningResponse& response);
 
  private:
+  // Hands response to the sink.
+  void deliver(const PositioningResponse& response);
   void createGateway();
   void releaseGateway();
   void removeTimer();
@@ -81,6 +87,7 @@ class SLPGWConnector {
   // Ends the open transaction: no further callback for it is taken.
   void endTransaction();
 
+  ResponseSink* m_sink;
   KivoMeasurements m_measurements;
   SLPGWObserverImpl m_observer;
   std::unique_ptr<SlpGw> m_gateway;
@@ -89,4 +96,6 @@ class SLPGWConnector {
   std::uint32_t m_connectionStatus = 0;
   SlpGwRequestParam m_requestParams;
   std::uint32_t m_techMask = 0;
+  // Turns a silent server into an error.
+  kivo::ScopedSource m_replyTimer;
 };

@@ -10,18 +10,13 @@
 #include <type_traits>
 
 #include "core/Log.h"
-#include "request/KivoMeasurementsHelper.h"
-#include "request/TechnologyMask.h"
+#include "measurement/KivoMeasurementsHelper.h"
+#include "measurement/TechnologyMask.h"
 #include "slp/XmlPtr.h"
 
 namespace {
 
 constexpr const char* kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
-
-struct XmlDocDeleter {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 
 const xmlChar* xmlText(const char* text) {
   return reinterpret_cast<const xmlChar*>(text);

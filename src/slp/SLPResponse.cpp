@@ -75,10 +75,6 @@ void appendError(std::string* sink, const xmlError* error) {
 
 }  // namespace
 
-void SLPResponse::ReaderDeleter::operator()(_xmlTextReader* reader) const {
-  xmlFreeTextReader(reader);
-}
-
 SLPResponse::ReaderPtr SLPResponse::openReader(std::string_view text, std::string* errors) {
   // The parser's global state must be set up once before threads use it.
   static std::once_flag initialised;

@@ -14,9 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "request/PositioningResponse.h"
-
-struct _xmlTextReader;
+#include "slp/PositioningResponse.h"
+#include "slp/XmlPtr.h"
 
 class SLPResponse {
  public:
@@ -44,10 +43,7 @@ class SLPResponse {
   // PonvexException 51.
   static std::int32_t resolveSLPstatus(std::string_view status);
 
-  struct ReaderDeleter {
-    void operator()(_xmlTextReader* reader) const;
-  };
-  using ReaderPtr = std::unique_ptr<_xmlTextReader, ReaderDeleter>;
+  using ReaderPtr = XmlReaderPtr;
   // A text reader on text, which must outlive it: no network, no DTD
   // loading, no entity expansion; libxml2's messages are appended to errors
   // (which must outlive the reader too) instead of going to stderr. Null when

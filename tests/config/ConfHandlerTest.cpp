@@ -2,9 +2,6 @@
 
 #include "TestUtil.h"
 #include "config/ConfHandler.h"
-#include "core/MainLoop.h"
-#include "request/LPSInit.h"
-#include "slp/SLPGWConnector.h"
 
 namespace {
 
@@ -73,20 +70,19 @@ TEST_F(ConfHandlerTest, FileErrorsAndWhatStaysLoaded) {
 }
 
 TEST_F(ConfHandlerTest, KeysAreRoutedByPrefix) {
+  SettingsMap lps, slp, rest;
+  conf.routePrefix("lps", &lps);
+  conf.routePrefix("slp", &slp);
+  conf.setDefaultRoute(&rest);
   const std::vector<std::pair<std::string, SettingsMap*>> cases = {
-      {"lps/route_test", &LPSInit::getConfiguration()},
-      {"slp/route_test", &SLPGWConnector::getConfiguration()},
-      {"slp-pos/route_test", &MainLoop::getConfiguration()},
-      {"rollback/route_test", &MainLoop::getConfiguration()},
-      {"route_test", &MainLoop::getConfiguration()},
+      {"lps/route_test", &lps},       {"slp/route_test", &slp}, {"slp-pos/route_test", &rest},
+      {"rollback/route_test", &rest}, {"route_test", &rest},
   };
   for (const auto& [key, owner] : cases) {
     conf.addKey(key, "v");
     EXPECT_EQ(owner->count(key), 1u) << key;
-    int holders = LPSInit::getConfiguration().count(key) +
-                  SLPGWConnector::getConfiguration().count(key) +
-                  MainLoop::getConfiguration().count(key);
-    EXPECT_EQ(holders, 1) << key;
+    const auto holders = lps.count(key) + slp.count(key) + rest.count(key);
+    EXPECT_EQ(holders, 1u) << key;
   }
 }
 

@@ -205,8 +205,8 @@ TEST(CipherTest, MalformedTextToDecryptIsRefused) {
 
 class CipherTraceTest : public ::testing::Test {
  protected:
-  void SetUp() override { Log::sLogFileName = dir.file("trace.log"); }
-  void TearDown() override { Log::sLogFileName = "/dev/null"; }
+  void SetUp() override { Log::setFileName(dir.file("trace.log")); }
+  void TearDown() override { Log::setFileName("/dev/null"); }
   kivotest::ScratchDir dir;
 };
 
@@ -215,7 +215,7 @@ TEST_F(CipherTraceTest, OperationsTraceEntryAndExitButNeverTheKey) {
   ASSERT_TRUE(Cipher::encryptString(kFox, hex, kFileKey));
   ASSERT_TRUE(Cipher::decryptString(hex, plain, kFileKey));
 
-  const std::string log = kivotest::slurp(Log::sLogFileName);
+  const std::string log = kivotest::slurp(Log::fileName());
   for (const char* name : {"Cipher::encryptString()", "Cipher::decryptString()",
                            "Cipher::encrypt()", "Cipher::decrypt()"}) {
     EXPECT_NE(log.find(std::string(name) + " <-\n"), std::string::npos) << name;

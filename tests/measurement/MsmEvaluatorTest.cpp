@@ -9,7 +9,7 @@
 #include "TestUtil.h"
 #include "core/Log.h"
 #include "measurement/MsmEvaluator.h"
-#include "request/TechnologyMask.h"
+#include "measurement/TechnologyMask.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ std::string text(const KivoMeasurements& measurements) {
 // Collects the trace lines so that a test can see why an entry was dropped.
 class MsmEvaluatorTest : public ::testing::Test {
  protected:
-  void SetUp() override { Log::sLogFileName = dir.file("trace.log"); }
-  void TearDown() override { Log::sLogFileName = "/dev/null"; }
+  void SetUp() override { Log::setFileName(dir.file("trace.log")); }
+  void TearDown() override { Log::setFileName("/dev/null"); }
   bool traced(const std::string& line) const {
     return kivotest::slurp(dir.file("trace.log")).find(line + "\n") != std::string::npos;
   }

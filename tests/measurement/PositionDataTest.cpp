@@ -21,11 +21,10 @@
 #include "TestUtil.h"
 #include "core/Log.h"
 #include "measurement/Cipher.h"
+#include "measurement/KivoMeasurementsHelper.h"
 #include "measurement/MsmEvaluator.h"
 #include "measurement/PositionData.h"
-#include "request/KivoMeasurementsHelper.h"
-#include "request/LPSInit.h"
-#include "request/TechnologyMask.h"
+#include "measurement/TechnologyMask.h"
 
 namespace {
 
@@ -99,10 +98,10 @@ const char* const kHeard =
 // Each test gets its own store, root directory, clock and trace file.
 class PositionDataTest : public testing::Test {
  protected:
-  void SetUp() override { Log::sLogFileName = m_dir.file("trace.log"); }
+  void SetUp() override { Log::setFileName(m_dir.file("trace.log")); }
   void TearDown() override {
     RadioMeasurements::wlanCxmScanCancel();
-    Log::sLogFileName = "/dev/null";
+    Log::setFileName("/dev/null");
   }
 
   std::unique_ptr<PositionData> makeStore() {
@@ -268,18 +267,6 @@ TEST_F(PositionDataTest, GetMeasurementsAppendsCopiesOfTheStoredScan) {
   KivoMeasurements stored;
   ASSERT_TRUE(m_store->wlanData(stored));
   EXPECT_EQ(stored.count(), 2u);
-}
-
-TEST_F(PositionDataTest, StoreOperationsTraceTheirLock) {
-  m_store->setWlanData(scanOf(1));
-  const std::string lines = trace();
-  const auto locked = lines.find("PositionData - MUTEX locked\n");
-  const auto set = lines.find("PositionData::setWlanData() New scan results set\n");
-  const auto unlocked = lines.find("PositionData - MUTEX unlocked\n");
-  ASSERT_NE(locked, std::string::npos) << lines;
-  ASSERT_NE(unlocked, std::string::npos) << lines;
-  EXPECT_LT(locked, set);
-  EXPECT_LT(set, unlocked);
 }
 
 // The worker thread of the radio library stores while the main loop reads
@@ -588,7 +575,7 @@ TEST_F(PositionDataTest, SavedPositionsReadBackIdentical) {
             1);
 
   std::string plaintext;
-  ASSERT_TRUE(Cipher::decryptString(saved, plaintext, LPSInit::getCipherKey()));
+  ASSERT_TRUE(Cipher::decryptString(saved, plaintext, Cipher::fileKey()));
   const std::vector<std::string> before = texts(*m_store);
   ASSERT_EQ(before.size(), 3u);
   EXPECT_EQ(plaintext, before[0] + before[1] + before[2]);
@@ -612,7 +599,7 @@ TEST_F(PositionDataTest, UnusableFileMeansNoPositions) {
                                     "another key of at least 24 characters"));
   std::string partlyBroken;
   ASSERT_TRUE(Cipher::encryptString("<pos lat=\"91\" lon=\"0\"></pos>" + text(position(kWlan, 100)),
-                                    partlyBroken, LPSInit::getCipherKey()));
+                                    partlyBroken, Cipher::fileKey()));
   struct Case {
     const char* name;
     const char* content;  // null: no file

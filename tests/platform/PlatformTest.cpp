@@ -5,7 +5,6 @@
 
 #include "RootPath.h"
 #include "TestUtil.h"
-#include "core/MainLoop.h"
 #include "kerbo_storage.h"
 
 namespace {
@@ -26,20 +25,6 @@ TEST(RootPathTest, PrefixFromEnvironment) {
   for (const auto& [root, expected] : cases) {
     ScopedEnv env("KIVOD_ROOT", root);
     EXPECT_EQ(kivo::rootPath("/usr/share/kivo/lkps"), expected) << (root ? root : "(unset)");
-  }
-}
-
-TEST(RdModeTest, FlagFileMustStartWithEnabled) {
-  ScratchDir root;
-  ScopedEnv env("KIVOD_ROOT", root.path().c_str());
-  EXPECT_FALSE(MainLoop::isRdModeEnabled());
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"enabled", true}, {"enabled\n", true}, {"enabledXYZ", true},
-      {"enable", false}, {"disabled", false}, {"", false},
-  };
-  for (const auto& [content, expected] : cases) {
-    spit(root.file("etc/kivo/rd-mode"), content);
-    EXPECT_EQ(MainLoop::isRdModeEnabled(), expected) << content;
   }
 }
 

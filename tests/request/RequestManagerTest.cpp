@@ -16,15 +16,15 @@
 
 #include "RadioMeasurements.h"
 #include "TestUtil.h"
+#include "base/ScopedSource.h"
 #include "config/ConfHandler.h"
-#include "core/MainLoop.h"
 #include "core/PonvexException.h"
 #include "measurement/PositionData.h"
+#include "measurement/TechnologyMask.h"
 #include "request/PositioningRequest.h"
-#include "request/PositioningResponse.h"
 #include "request/RequestManager.h"
 #include "request/RequestObserver.h"
-#include "request/TechnologyMask.h"
+#include "slp/PositioningResponse.h"
 
 namespace {
 
@@ -112,6 +112,26 @@ class TestManager : public RequestManager {
 
 void acceptExchange(PositioningRequest*) {}
 
+// Plays the main object's process-queue timer: the queue runs on a later
+// turn of the default main context; arming again replaces the pending run.
+class QueueTimer : public QueueScheduler {
+ public:
+  void scheduleProcessQueue(unsigned int delayMs) override {
+    m_source.arm(g_timeout_add(delayMs, &QueueTimer::fire, this));
+  }
+  bool pending() const { return m_source.active(); }
+  std::function<void()> run;
+
+ private:
+  static gboolean fire(gpointer data) {
+    auto* self = static_cast<QueueTimer*>(data);
+    self->m_source.forget();
+    if (self->run) self->run();
+    return G_SOURCE_REMOVE;
+  }
+  kivo::ScopedSource m_source;
+};
+
 // A request tagged by its first argument. A serial gives it a call message
 // with that serial, so that it can be cancelled.
 PositioningRequest* makeRequest(std::uint16_t tag, std::uint32_t type, std::uint32_t mask,
@@ -158,22 +178,15 @@ class RequestManagerTest : public testing::Test {
     hear(kTwoAccessPointsAndCell);
     // Long enough never to end a scan that delivers.
     conf.addKey(kScanTimeoutKey, "10000");
-    RequestManager::m_disableRollback = false;
     // With no expiry every new scan replaces the stored one: start from none.
     store().setConfigurationValue("lps/wlan_scan_expire_time", "0");
     store().setWlanData(KivoMeasurements());
+    queueTimer.run = [this] { manager.processQueue(); };
     // Nothing of an earlier test may fire in this one.
-    if (MainLoop::processQueueTimerSourceId != 0) {
-      g_source_remove(MainLoop::processQueueTimerSourceId);
-      MainLoop::processQueueTimerSourceId = 0;
-    }
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
-  ~RequestManagerTest() override {
-    RequestManager::m_disableRollback = false;
-    conf.addKey(kScanTimeoutKey, "5000");
-  }
+  ~RequestManagerTest() override { conf.addKey(kScanTimeoutKey, "5000"); }
 
   static PositionData& store() { return RequestManager::positionData(); }
 
@@ -199,9 +212,7 @@ class RequestManagerTest : public testing::Test {
         met = false;
         break;
       }
-      const bool queueTimerArmed = MainLoop::processQueueTimerSourceId != 0;
       g_main_context_iteration(nullptr, TRUE);
-      if (queueTimerArmed && MainLoop::processQueueTimerSourceId == 0) manager.processQueue();
     }
     g_source_remove(tick);
     return met;
@@ -210,7 +221,7 @@ class RequestManagerTest : public testing::Test {
   // Idle with nothing queued and no queue run pending.
   bool settled() const {
     return manager.status() == RequestManager::STATUS_IDLE && manager.queueSize() == 0 &&
-           MainLoop::processQueueTimerSourceId == 0;
+           !queueTimer.pending();
   }
 
   ScratchDir root;
@@ -220,7 +231,10 @@ class RequestManagerTest : public testing::Test {
   ScopedEnv delayEnv{"KIVO_RADIO_SCAN_DELAY_MS", "0"};
   ConfHandler conf;
   RecordingObserver observer;
-  TestManager manager{&observer};
+  QueueTimer queueTimer;
+  TestManager manager{services()};
+
+  RequestServices services() { return {&observer, &queueTimer, nullptr}; }
   const std::thread::id mainThread = std::this_thread::get_id();
 };
 
@@ -235,7 +249,7 @@ TEST_F(RequestManagerTest, SecondRequestWaitsForTheFirstAndRunsFromTheQueueTimer
   // The first was answered when its scan ended; the second is left to the
   // zero-delay timer rather than run from inside that completion.
   EXPECT_EQ(observer.tags(), std::vector<std::uint16_t>{1});
-  EXPECT_NE(MainLoop::processQueueTimerSourceId, 0u);
+  EXPECT_TRUE(queueTimer.pending());
 
   ASSERT_TRUE(runUntil([&] { return observer.answers.size() == 2 && settled(); }));
   EXPECT_EQ(observer.tags(), (std::vector<std::uint16_t>{1, 2}));
@@ -499,7 +513,7 @@ TEST_P(ServerResponseTest, ResponseFinishesTheRequestInProgress) {
   }
   EXPECT_EQ(manager.status(), RequestManager::STATUS_IDLE);
   EXPECT_EQ(manager.queueSize(), 0u);
-  EXPECT_NE(MainLoop::processQueueTimerSourceId, 0u);
+  EXPECT_TRUE(queueTimer.pending());
 }
 
 constexpr double kNoPosition = std::numeric_limits<double>::quiet_NaN();
@@ -543,7 +557,7 @@ TEST_F(RequestManagerTest, ResponseWithoutAServerExchangeIsDropped) {
 
 TEST_F(RequestManagerTest, ScanResultsOfADestroyedManagerReachNoOtherManager) {
   std::optional<TestManager> slot;
-  slot.emplace(&observer);
+  slot.emplace(services());
   add(*slot, makeRequest(1, PositioningRequest::kCurrentMeasurements, kWlan));
   ASSERT_EQ(slot->status(), RequestManager::STATUS_SCANNING);
   // Let the results get on their way to the main loop first.
@@ -556,7 +570,7 @@ TEST_F(RequestManagerTest, ScanResultsOfADestroyedManagerReachNoOtherManager) {
 
   // A successor at the very same address, waiting for a scan of its own.
   ScopedEnv delay("KIVO_RADIO_SCAN_DELAY_MS", "600000");
-  slot.emplace(&observer);
+  slot.emplace(services());
   add(*slot, makeRequest(2, PositioningRequest::kCurrentMeasurements, kWlan));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -567,9 +581,10 @@ TEST_F(RequestManagerTest, ScanResultsOfADestroyedManagerReachNoOtherManager) {
   EXPECT_EQ(stored.count(), 0u);
 }
 
-TEST_F(RequestManagerTest, RollbackAndAccuracySettings) {
+TEST_F(RequestManagerTest, RollbackSettings) {
+  EXPECT_FALSE(manager.rollbackDisabled());
   manager.setConfigurationValue("lps/disable_rollback", "0");
-  EXPECT_TRUE(RequestManager::m_disableRollback);
+  EXPECT_TRUE(manager.rollbackDisabled());
 
   // Only exactly "false" switches the cache off.
   const std::pair<const char*, bool> useRollback[] = {
@@ -577,14 +592,7 @@ TEST_F(RequestManagerTest, RollbackAndAccuracySettings) {
   for (const auto& [value, disabled] : useRollback) {
     conf.addKey("lps/use_rollback", value);
     manager.confValueChanged("lps/use_rollback");
-    EXPECT_EQ(RequestManager::m_disableRollback, disabled) << value;
-  }
-
-  manager.setConfigurationValue("lps/max_accuracy", "25.5");
-  EXPECT_EQ(RequestManager::m_max_accuracy, 25.5f);
-  for (const char* ignored : {"", "far"}) {
-    manager.setConfigurationValue("lps/max_accuracy", ignored);
-    EXPECT_EQ(RequestManager::m_max_accuracy, 25.5f) << ignored;
+    EXPECT_EQ(manager.rollbackDisabled(), disabled) << value;
   }
 }
 

@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-
-#include "core/MainLoop.h"
 #include "request/PositioningRequest.h"
-#include "request/PositioningResponse.h"
+#include "request/RequestObserver.h"
 
 namespace {
 
@@ -40,45 +37,30 @@ TEST(PositioningRequestTest, HoldsItsCallUntilDestroyed) {
   }
 }
 
-TEST(PositioningResponseTest, FirstCodeWinsLastMessageStays) {
-  PositioningResponse response;
-  EXPECT_FALSE(response.hasError());
-  response.setError(PonvexException(51, "first"));
-  response.setError(PonvexException(55, "second"));
-  EXPECT_TRUE(response.hasError());
-  EXPECT_EQ(response.getErrorCode(), 51);
-  EXPECT_EQ(response.getErrorDescription(), "second");
-  EXPECT_EQ(response.getLastError().getErrorCode(), 55);
-  response.setErrorCode(54);
-  EXPECT_EQ(response.getErrorCode(), 54);
-}
+// Every path that answers goes through answerTo(): a second answer, also
+// after a reply that failed, never reaches the observer.
+TEST(PositioningRequestTest, AnsweredAtMostOnce) {
+  struct Observer : RequestObserver {
+    int calls = 0;
+    bool fail = false;
+    void requestHandled(PositioningRequest*) override {
+      ++calls;
+      if (fail) throw std::string("reply could not be sent");
+    }
+  };
+  Observer observer;
+  PositioningRequest request(nullptr);
+  EXPECT_FALSE(request.isAnswered());
+  EXPECT_TRUE(request.answerTo(observer));
+  EXPECT_FALSE(request.answerTo(observer));
+  EXPECT_EQ(observer.calls, 1);
 
-TEST(PositioningResponseTest, ValidOnlyWithBothCoordinates) {
-  PositioningResponse response;
-  EXPECT_FALSE(response.isPositionValid());
-  response.getPosition().setLatitude(60.17);
-  EXPECT_FALSE(response.isPositionValid());
-  response.getPosition().setLongitude(24.94);
-  EXPECT_TRUE(response.isPositionValid());
-}
-
-TEST(MainLoopTimersTest, ReArmingReplacesThePendingTimer) {
-  MainLoop& loop = MainLoop::getRefPriv();
-  loop.setPendingProcessQueueEvent(nullptr, 1000);
-  const guint first = MainLoop::processQueueTimerSourceId;
-  loop.setPendingProcessQueueEvent(nullptr, 0);
-  EXPECT_NE(MainLoop::processQueueTimerSourceId, first);
-  EXPECT_EQ(g_main_context_find_source_by_id(nullptr, first), nullptr);
-  // The remaining timer runs once and forgets its id.
-  while (MainLoop::processQueueTimerSourceId != 0) g_main_context_iteration(nullptr, TRUE);
-
-  PositioningResponse response;
-  response.setErrorCode(55);
-  loop.setPositioningResponseTimer(&loop, response);
-  const guint armed = MainLoop::positioningTimerSourceId;
-  loop.setPositioningResponseTimer(&loop, response);
-  EXPECT_EQ(g_main_context_find_source_by_id(nullptr, armed), nullptr);
-  while (MainLoop::positioningTimerSourceId != 0) g_main_context_iteration(nullptr, TRUE);
+  PositioningRequest failing(nullptr);
+  observer.fail = true;
+  EXPECT_THROW(failing.answerTo(observer), std::string);
+  EXPECT_TRUE(failing.isAnswered());
+  EXPECT_FALSE(failing.answerTo(observer));
+  EXPECT_EQ(observer.calls, 2);
 }
 
 }  // namespace

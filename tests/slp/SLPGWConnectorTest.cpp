@@ -13,7 +13,8 @@
 #include "SlpGw.h"
 #include "TestUtil.h"
 #include "request/PositioningRequest.h"
-#include "request/PositioningResponse.h"
+#include "slp/PositioningResponse.h"
+#include "slp/ResponseSink.h"
 #include "slp/SLPGWConnector.h"
 
 namespace {
@@ -89,19 +90,30 @@ class FakeGateway : public SlpGw {
   GatewayLog& m_log;
 };
 
+// Keeps what the connector hands on, where the daemon would carry it to
+// the main loop.
+struct CollectingSink : ResponseSink {
+  void positioningResponse(const PositioningResponse& response) override {
+    delivered.push_back(response);
+  }
+  std::vector<PositioningResponse> delivered;
+};
+
 class TestConnector : public SLPGWConnector {
  public:
-  explicit TestConnector(GatewayLog& log) : m_log(log) {}
-  std::vector<PositioningResponse> delivered;
+  explicit TestConnector(GatewayLog& log) : SLPGWConnector(&m_sink), m_log(log) {}
 
  protected:
   SlpGw* createGatewayInstance() override {
     return m_log.factoryFails ? nullptr : new FakeGateway(m_log);
   }
-  void deliver(const PositioningResponse& response) override { delivered.push_back(response); }
 
  private:
+  CollectingSink m_sink;
   GatewayLog& m_log;
+
+ public:
+  std::vector<PositioningResponse>& delivered = m_sink.delivered;
 };
 
 constexpr const char* kTimeoutKey = "slp/slpgwconnectiontimeout";
@@ -121,8 +133,6 @@ class SLPGWConnectorTest : public ::testing::Test {
   }
   void TearDown() override {
     connector.reset();
-    // A timer left behind would fire on a destroyed connector.
-    EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, 0u);
     SLPGWConnector::getConfiguration() = m_savedConfiguration;
   }
 
@@ -222,11 +232,11 @@ TEST_F(SLPGWConnectorTest, NetworkUsagePolicy) {
       EXPECT_EQ(outcome.code, SLPGW_ERR_NO_CONNECTION);
       EXPECT_THAT(gw.calls, ElementsAre("Connect"));  // no transaction opened
       EXPECT_EQ(connector->transactionId(), 0u);
-      EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+      EXPECT_EQ(connector->replyTimerId(), 0u);
     } else {
       EXPECT_EQ(outcome.code, 0) << outcome.text;
       EXPECT_THAT(gw.usages, ElementsAre(c.usage));
-      EXPECT_NE(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+      EXPECT_NE(connector->replyTimerId(), 0u);
     }
     EXPECT_TRUE(connector->delivered.empty());
   }
@@ -234,9 +244,9 @@ TEST_F(SLPGWConnectorTest, NetworkUsagePolicy) {
 
 TEST_F(SLPGWConnectorTest, RefusalStopsTheRunningReplyTimer) {
   ASSERT_EQ(start().code, 0);
-  ASSERT_NE(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+  ASSERT_NE(connector->replyTimerId(), 0u);
   EXPECT_EQ(start(PositioningRequest::KivoPdNotAllowed).code, SLPGW_ERR_NO_CONNECTION);
-  EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+  EXPECT_EQ(connector->replyTimerId(), 0u);
 }
 
 TEST_F(SLPGWConnectorTest, ConnectCarriesTheRequestParameters) {
@@ -302,10 +312,10 @@ TEST_F(SLPGWConnectorTest, GatewayErrorsWhileStarting) {
     if (c.code == 0) {
       EXPECT_EQ(connector->transactionId(), gw.nextId - 1);  // the retry's transaction
       EXPECT_THAT(gw.usages, ElementsAre(ESlpGwNwUsageAny, ESlpGwNwUsageAny));
-      EXPECT_NE(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+      EXPECT_NE(connector->replyTimerId(), 0u);
     } else {
       EXPECT_EQ(connector->transactionId(), 0u);
-      EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+      EXPECT_EQ(connector->replyTimerId(), 0u);
       // The released gateway is replaced by the next exchange.
       gw.calls.clear();
       EXPECT_EQ(start().code, 0);
@@ -319,7 +329,7 @@ TEST_F(SLPGWConnectorTest, NoGatewayFromTheFactory) {
   const StartOutcome outcome = start();
   EXPECT_EQ(outcome.code, -1);
   EXPECT_EQ(outcome.text, "SLPGWConnector(): ERROR: SLPGWFactory returned NULL");
-  EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+  EXPECT_EQ(connector->replyTimerId(), 0u);
 
   gw.factoryFails = false;
   EXPECT_EQ(start().code, 0);
@@ -346,7 +356,7 @@ TEST_F(SLPGWConnectorTest, CheckSLPGwErrorReleasesTheGatewayAndThrowsTheCode) {
 TEST_F(SLPGWConnectorTest, GatewayIsKeptAndANewExchangeReplacesTheOpenOne) {
   ASSERT_EQ(start().code, 0);
   const std::uint32_t first = connector->transactionId();
-  const guint firstTimer = SLPGWConnector::slpgwTimeoutSourceId;
+  const guint firstTimer = connector->replyTimerId();
   receive(std::string(kReply).substr(0, 40), first, SLPGW_RECEIVE_ONGOING);
 
   ASSERT_EQ(start().code, 0);
@@ -355,7 +365,7 @@ TEST_F(SLPGWConnectorTest, GatewayIsKeptAndANewExchangeReplacesTheOpenOne) {
   EXPECT_THAT(gw.calls, ElementsAre("Connect", "PrepareToSend", "Cancel " + std::to_string(first),
                                     "PrepareToSend"));
   EXPECT_EQ(g_main_context_find_source_by_id(nullptr, firstTimer), nullptr);
-  EXPECT_NE(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+  EXPECT_NE(connector->replyTimerId(), 0u);
 
   lateCallbacks(first);
   EXPECT_TRUE(connector->delivered.empty());
@@ -375,7 +385,7 @@ TEST_F(SLPGWConnectorTest, RequestDataSendsTheDocumentForTheRequest) {
     renew();
     ASSERT_EQ(start(PositioningRequest::KivoPdAllowed, c.techMask).code, 0);
     const std::uint32_t id = connector->transactionId();
-    const guint timer = SLPGWConnector::slpgwTimeoutSourceId;
+    const guint timer = connector->replyTimerId();
     gw.calls.clear();
 
     gw.observer->RequestData(id);
@@ -388,7 +398,7 @@ TEST_F(SLPGWConnectorTest, RequestDataSendsTheDocumentForTheRequest) {
     // The exchange goes on: the reply is still awaited.
     EXPECT_TRUE(connector->delivered.empty());
     EXPECT_EQ(connector->transactionId(), id);
-    EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, timer);
+    EXPECT_EQ(connector->replyTimerId(), timer);
   }
 }
 
@@ -436,7 +446,7 @@ TEST_F(SLPGWConnectorTest, ReplyIsCollectedAndParsedOnceComplete) {
     EXPECT_DOUBLE_EQ(response.getPosition().latitude(), 60.1699);
     EXPECT_DOUBLE_EQ(response.getPosition().longitude(), 24.9384);
     EXPECT_EQ(connector->transactionId(), 0u);
-    EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+    EXPECT_EQ(connector->replyTimerId(), 0u);
 
     lateCallbacks(id);
     lateCallbacks(0);
@@ -466,7 +476,7 @@ TEST_F(SLPGWConnectorTest, ParserOutcomesAreDeliveredAsTheyAre) {
     EXPECT_EQ(connector->delivered[0].getErrorCode(), c.code);
     EXPECT_EQ(connector->delivered[0].getErrorDescription(), c.text);
     EXPECT_FALSE(connector->delivered[0].isPositionValid());
-    EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+    EXPECT_EQ(connector->replyTimerId(), 0u);
   }
 }
 
@@ -501,7 +511,7 @@ TEST_F(SLPGWConnectorTest, FailuresEndTheExchangeWithError55) {
     EXPECT_EQ(connector->delivered[0].getErrorCode(), 55);
     EXPECT_EQ(connector->delivered[0].getErrorDescription(), c.text);
     EXPECT_EQ(connector->transactionId(), 0u);
-    EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+    EXPECT_EQ(connector->replyTimerId(), 0u);
 
     lateCallbacks(id);
     EXPECT_EQ(connector->delivered.size(), 1u);
@@ -511,7 +521,7 @@ TEST_F(SLPGWConnectorTest, FailuresEndTheExchangeWithError55) {
 TEST_F(SLPGWConnectorTest, CallbacksForAnotherTransactionChangeNothing) {
   ASSERT_EQ(start().code, 0);
   const std::uint32_t id = connector->transactionId();
-  const guint timer = SLPGWConnector::slpgwTimeoutSourceId;
+  const guint timer = connector->replyTimerId();
   gw.calls.clear();
   for (const std::uint32_t other : {id + 1, 0u}) {
     SCOPED_TRACE(other);
@@ -521,7 +531,7 @@ TEST_F(SLPGWConnectorTest, CallbacksForAnotherTransactionChangeNothing) {
   EXPECT_TRUE(gw.calls.empty());  // nothing sent
   EXPECT_TRUE(connector->delivered.empty());
   EXPECT_EQ(connector->transactionId(), id);
-  EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, timer);
+  EXPECT_EQ(connector->replyTimerId(), timer);
 
   // The buffer did not take the foreign bytes either.
   receive(kReply, id, SLPGW_RECEIVE_COMPLETE);
@@ -543,7 +553,7 @@ TEST_F(SLPGWConnectorTest, ReplyTimeOut) {
   EXPECT_THAT(gw.calls,
               ElementsAre("Connect", "PrepareToSend", "Cancel " + std::to_string(id), "delete"));
   EXPECT_EQ(connector->transactionId(), 0u);
-  EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+  EXPECT_EQ(connector->replyTimerId(), 0u);
 
   // The gateway is gone; a late callback must not reach for it.
   lateCallbacks(id);
@@ -556,10 +566,11 @@ TEST_F(SLPGWConnectorTest, ReplyTimeOut) {
 
 TEST_F(SLPGWConnectorTest, DestroyingStopsTheTimerAndReleasesTheGateway) {
   ASSERT_EQ(start().code, 0);
-  ASSERT_NE(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+  const guint timer = connector->replyTimerId();
+  ASSERT_NE(timer, 0u);
   gw.calls.clear();
   connector.reset();
-  EXPECT_EQ(SLPGWConnector::slpgwTimeoutSourceId, 0u);
+  EXPECT_EQ(g_main_context_find_source_by_id(nullptr, timer), nullptr);
   EXPECT_THAT(gw.calls, ElementsAre("Disconnect", "delete"));
 }
 

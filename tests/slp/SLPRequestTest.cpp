@@ -286,8 +286,8 @@ TEST(SLPRequestTest, MixedListKeepsOrderAndLeavesOutTdScdma) {
 
 class SLPRequestTraceTest : public ::testing::Test {
  protected:
-  void SetUp() override { Log::sLogFileName = dir.file("trace.log"); }
-  void TearDown() override { Log::sLogFileName = "/dev/null"; }
+  void SetUp() override { Log::setFileName(dir.file("trace.log")); }
+  void TearDown() override { Log::setFileName("/dev/null"); }
   kivotest::ScratchDir dir;
 };
 
@@ -304,7 +304,7 @@ TEST_F(SLPRequestTraceTest, DiscardedInputIsTraced) {
   document(measurements, 0x3F);
   document(listOf(accessPoint("00:1c:f0:5f:d8:99", -61)), 0x02);
 
-  const std::string log = kivotest::slurp(Log::sLogFileName);
+  const std::string log = kivotest::slurp(Log::fileName());
   for (const char* line :
        {"SLPRequest::getPositionPart() <-", "SLPRequest::getPositionPart() ->",
         "SLPRequest::getWlanElement() powerRx not available - discard this WLAN measurement",

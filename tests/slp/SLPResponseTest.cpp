@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "MeasurementFixtures.h"
-#include "request/PositioningResponse.h"
+#include "slp/PositioningResponse.h"
 #include "slp/SLPResponse.h"
 
 namespace {

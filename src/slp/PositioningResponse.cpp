@@ -1,15 +1,34 @@
-// PositioningResponse::initialize lives with the reply parser that calls it:
-// it reads the server's SLP-POS element, so it belongs to the protocol code
-// and needs libxml2, which the request objects otherwise do without.
+#include "slp/PositioningResponse.h"
+
 #include <libxml/xmlreader.h>
 
-#include <optional>
+#include <cmath>
 #include <string_view>
 
 #include "core/Log.h"
-#include "request/PositioningResponse.h"
 #include "slp/SLPResponse.h"
 #include "slp/XmlPtr.h"
+
+bool PositioningResponse::isPositionValid() const {
+  return !std::isnan(m_position.latitude()) && !std::isnan(m_position.longitude());
+}
+
+void PositioningResponse::setErrorDescription(const std::string& text) {
+  m_errorDescription = text;
+  m_hasError = true;
+}
+
+void PositioningResponse::setErrorCode(std::int32_t code) {
+  m_errorCode = code;
+  m_hasError = true;
+}
+
+void PositioningResponse::setError(const PonvexException& e) {
+  m_lastError = e;
+  m_errorDescription = e.getMessage();
+  if (!m_hasError) m_errorCode = e.getErrorCode();
+  m_hasError = true;
+}
 
 bool PositioningResponse::initialize(const std::string& text) {
   TraceScope trace("PositioningResponse::initialize()");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "KivoData.h"
-#include "request/TechnologyMask.h"
+#include "measurement/TechnologyMask.h"
 
 namespace KivoMeasurementsHelper {
 

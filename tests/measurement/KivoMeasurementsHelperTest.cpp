@@ -9,7 +9,7 @@
 #include "MeasurementFixtures.h"
 #include "TestUtil.h"
 #include "core/Log.h"
-#include "request/KivoMeasurementsHelper.h"
+#include "measurement/KivoMeasurementsHelper.h"
 
 namespace {
 
@@ -119,8 +119,8 @@ TEST(TechnologyMaskTest, MaskText) {
 
 class MacToStringTest : public ::testing::Test {
  protected:
-  void SetUp() override { Log::sLogFileName = dir.file("trace.log"); }
-  void TearDown() override { Log::sLogFileName = "/dev/null"; }
+  void SetUp() override { Log::setFileName(dir.file("trace.log")); }
+  void TearDown() override { Log::setFileName("/dev/null"); }
   std::string log() const { return kivotest::slurp(dir.file("trace.log")); }
 
   static KivoWlanMacAddress address(unsigned int first, std::vector<std::uint8_t> bytes) {

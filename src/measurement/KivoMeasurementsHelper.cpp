@@ -1,4 +1,4 @@
-#include "request/KivoMeasurementsHelper.h"
+#include "measurement/KivoMeasurementsHelper.h"
 
 #include <memory>
 

@@ -33,7 +33,9 @@ class PositioningResponse {
   void setError(const PonvexException& e);
   const PonvexException& getLastError() const { return m_lastError; }
   bool hasError() const { return m_hasError; }
-  bool initialize(const std::string& text);  // From the server's SLP-POS part; see slp/.
+  // Reads the position or the error of the server's SLP-POS part (its
+  // cep68 or err element); false when the part holds neither.
+  bool initialize(const std::string& text);
 
  private:
   std::vector<unsigned char> m_radioMap;
