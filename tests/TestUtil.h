@@ -10,6 +10,10 @@
 #include <sstream>
 #include <string>
 
+// By path: the integration harness includes this file without the source
+// tree on its include path.
+#include "../src/base/ScopedSource.h"
+
 namespace kivotest {
 
 // A temporary directory removed with its content at the end of the scope.
@@ -47,16 +51,16 @@ inline void spit(const std::string& path, const std::string& text) {
 // Iterates the default main context until done() holds or seconds pass;
 // the result of done() at the end.
 inline bool runUntil(const std::function<bool()>& done, unsigned int seconds = 20) {
-  bool expired = false;
-  const guint deadline = g_timeout_add_seconds(
+  // Held until it fires: an expired deadline is one no longer held.
+  kivo::ScopedSource deadline;
+  deadline.arm(g_timeout_add_seconds(
       seconds,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
+      [](gpointer source) {
+        static_cast<kivo::ScopedSource*>(source)->forget();
         return G_SOURCE_REMOVE;
       },
-      &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(deadline);
+      &deadline));
+  while (!done() && deadline.active()) g_main_context_iteration(nullptr, TRUE);
   return done();
 }
 

@@ -188,31 +188,31 @@ bool LocationServer::waitListening() {
   return true;
 }
 
+void closeConnection(DBusConnection* connection) {
+  dbus_connection_close(connection);
+  dbus_connection_unref(connection);
+}
+
 Client::Client(const std::string& address) {
   DBusError error;
   dbus_error_init(&error);
-  m_connection = dbus_connection_open_private(address.c_str(), &error);
-  if (m_connection == nullptr || !dbus_bus_register(m_connection, &error)) {
+  m_connection.reset(dbus_connection_open_private(address.c_str(), &error));
+  if (!m_connection || !dbus_bus_register(m_connection.get(), &error)) {
     std::string text = error.message ? error.message : "unknown";
     dbus_error_free(&error);
     throw std::runtime_error("cannot connect to the private bus: " + text);
   }
-  dbus_connection_set_exit_on_disconnect(m_connection, FALSE);
-}
-
-Client::~Client() {
-  dbus_connection_close(m_connection);
-  dbus_connection_unref(m_connection);
+  dbus_connection_set_exit_on_disconnect(m_connection.get(), FALSE);
 }
 
 std::string Client::uniqueName() const {
-  return dbus_bus_get_unique_name(m_connection);
+  return dbus_bus_get_unique_name(m_connection.get());
 }
 
 bool Client::hasOwner(const std::string& name) {
   DBusError error;
   dbus_error_init(&error);
-  bool owned = dbus_bus_name_has_owner(m_connection, name.c_str(), &error);
+  bool owned = dbus_bus_name_has_owner(m_connection.get(), name.c_str(), &error);
   dbus_error_free(&error);
   return owned;
 }
@@ -233,15 +233,13 @@ Message Client::newSignal(const std::string& path, const std::string& interface,
 }
 
 Message Client::call(Message message, std::chrono::milliseconds timeout) {
-  DBusPendingCall* pending = nullptr;
-  if (!dbus_connection_send_with_reply(m_connection, message.get(), &pending,
-                                       static_cast<int>(timeout.count())) ||
-      pending == nullptr) {
-    return nullptr;
-  }
-  dbus_pending_call_block(pending);
-  Message reply(dbus_pending_call_steal_reply(pending));
-  dbus_pending_call_unref(pending);
+  kivo::CHandle<DBusPendingCall, dbus_pending_call_unref> pending;
+  const bool sent =
+      dbus_connection_send_with_reply(m_connection.get(), message.get(), kivo::outParam(pending),
+                                      static_cast<int>(timeout.count()));
+  if (!sent || !pending) return nullptr;
+  dbus_pending_call_block(pending.get());
+  Message reply(dbus_pending_call_steal_reply(pending.get()));
   // libdbus turns a missing reply into a NoReply error of its own making.
   if (reply && dbus_message_is_error(reply.get(), DBUS_ERROR_NO_REPLY)) return nullptr;
   return reply;
@@ -253,15 +251,15 @@ Message Client::call(const std::string& path, const std::string& interface,
 }
 
 void Client::send(Message message) {
-  dbus_connection_send(m_connection, message.get(), nullptr);
-  dbus_connection_flush(m_connection);
+  dbus_connection_send(m_connection.get(), message.get(), nullptr);
+  dbus_connection_flush(m_connection.get());
 }
 
 bool Client::requestName(const std::string& name) {
   DBusError error;
   dbus_error_init(&error);
   int result =
-      dbus_bus_request_name(m_connection, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
+      dbus_bus_request_name(m_connection.get(), name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &error);
   dbus_error_free(&error);
   return result == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
 }
@@ -270,8 +268,8 @@ void Client::pump(std::chrono::milliseconds duration,
                   const std::function<bool(DBusMessage*)>& handler) {
   const auto deadline = Clock::now() + duration;
   while (Clock::now() < deadline) {
-    dbus_connection_read_write(m_connection, 10);
-    while (DBusMessage* raw = dbus_connection_pop_message(m_connection)) {
+    dbus_connection_read_write(m_connection.get(), 10);
+    while (DBusMessage* raw = dbus_connection_pop_message(m_connection.get())) {
       Message message(raw);
       if (handler) handler(message.get());
     }

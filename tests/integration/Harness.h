@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/base/CHandle.h"  // by path, as in TestUtil.h
 #include "TestUtil.h"
 
 namespace kivotest {
@@ -107,17 +108,16 @@ class LocationServer {
   int m_port = 0;
 };
 
-struct MessageUnref {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+using Message = kivo::CHandle<DBusMessage, dbus_message_unref>;
+
+// A private connection must be closed before its last reference goes.
+void closeConnection(DBusConnection* connection);
 
 // A client on the private bus.
 class Client {
  public:
   explicit Client(const std::string& address);
-  ~Client();
-  DBusConnection* connection() const { return m_connection; }
+  DBusConnection* connection() const { return m_connection.get(); }
   std::string uniqueName() const;
 
   bool hasOwner(const std::string& name);
@@ -142,7 +142,7 @@ class Client {
             const std::function<bool(DBusMessage*)>& handler = {});
 
  private:
-  DBusConnection* m_connection = nullptr;
+  kivo::CHandle<DBusConnection, closeConnection> m_connection;
 };
 
 // Error name and text of an error reply, or empty texts for a method return.

@@ -11,6 +11,7 @@
 
 #include "SlpGw.h"
 #include "TestUtil.h"
+#include "base/CHandle.h"
 
 namespace {
 
@@ -22,9 +23,10 @@ using kivotest::spit;
 
 constexpr const char* kXmlType = "text/xml; charset=\"UTF-8\"";
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
+// soup_server_get_uris hands out both the list and the URIs in it.
+using UriList = kivo::CHandle<GSList, [](GSList* uris) {
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+}>;
 
 struct Event {
   enum Kind { kRequestData, kReceiveData, kError } kind;
@@ -123,12 +125,12 @@ class SlpGwTest : public ::testing::Test {
   void SetUp() override {
     m_server.reset(soup_server_new(nullptr, nullptr));
     soup_server_add_handler(m_server.get(), nullptr, &SlpGwTest::handle, this, nullptr);
-    GError* error = nullptr;
-    ASSERT_TRUE(soup_server_listen_local(m_server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error))
-        << error->message;
-    GSList* uris = soup_server_get_uris(m_server.get());
+    kivo::CHandle<GError, g_error_free> error;
+    const bool listening = soup_server_listen_local(m_server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY,
+                                                    kivo::outParam(error));
+    ASSERT_TRUE(listening) << error->message;
+    const UriList uris(soup_server_get_uris(m_server.get()));
     const int port = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     m_url = std::make_unique<ScopedEnv>(
         "SLPGW_SERVER_URL", ("http://127.0.0.1:" + std::to_string(port) + "/slp").c_str());
     resetGateway();
@@ -199,7 +201,7 @@ class SlpGwTest : public ::testing::Test {
   int holdCount = 0;  // requests left unanswered, for good
 
  private:
-  std::unique_ptr<SoupServer, GObjectUnref> m_server;
+  kivo::CHandle<SoupServer, g_object_unref> m_server;
   std::unique_ptr<ScopedEnv> m_url;
 };
 

@@ -8,19 +8,16 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+
+#include "base/CHandle.h"
 
 namespace kivoslp {
 namespace {
 
-struct DocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
-
-struct XmlFree {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
+using DocPtr = kivo::CHandle<xmlDoc, xmlFreeDoc>;
+// xmlFree is a function pointer libxml2 looks up at run time, not a function
+// a template can name.
+using XmlText = kivo::CHandle<xmlChar, [](xmlChar* text) { xmlFree(text); }>;
 
 // The element's name without its prefix. The handset's namespace URI is its
 // own choice, so only local names are compared.
@@ -37,8 +34,7 @@ const xmlNode* firstChild(const xmlNode* parent, const char* name) {
 }
 
 std::optional<std::string> attribute(const xmlNode* node, const char* name) {
-  std::unique_ptr<xmlChar, XmlFree> value(
-      xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name)));
+  XmlText value(xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name)));
   if (!value) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(value.get()));
 }

@@ -3,18 +3,15 @@
 #include <gio/gio.h>
 
 #include <charconv>
-#include <memory>
 #include <string_view>
+
+#include "base/CHandle.h"
 
 namespace kivoslp {
 namespace {
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-
 bool isNumericAddress(const std::string& text) {
-  std::unique_ptr<GInetAddress, ObjectUnref> address(g_inet_address_new_from_string(text.c_str()));
+  kivo::CHandle<GInetAddress, g_object_unref> address(g_inet_address_new_from_string(text.c_str()));
   return address != nullptr;
 }
 

@@ -16,12 +16,8 @@ constexpr const char* kContentType = "text/xml; charset=\"UTF-8\"";
 // misrouted request might hand the handset.
 constexpr std::string_view kGarbage = "\x89garbage: this is not an XML document }{\x01\xfe\n";
 
-struct BytesUnref {
-  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
+template <typename T>
+using ObjectPtr = kivo::CHandle<T, g_object_unref>;
 
 }  // namespace
 
@@ -41,29 +37,26 @@ SlpServer::~SlpServer() {
 
 std::optional<std::string> SlpServer::listen(const std::string& address, std::uint16_t port,
                                              std::string& error) {
-  std::unique_ptr<GInetAddress, ObjectUnref> inet(g_inet_address_new_from_string(address.c_str()));
+  ObjectPtr<GInetAddress> inet(g_inet_address_new_from_string(address.c_str()));
   if (!inet) {
     error = "not a numeric address: " + address;
     return std::nullopt;
   }
-  std::unique_ptr<GSocketAddress, ObjectUnref> socketAddress(
-      g_inet_socket_address_new(inet.get(), port));
-  GError* rawError = nullptr;
+  ObjectPtr<GSocketAddress> socketAddress(g_inet_socket_address_new(inet.get(), port));
+  kivo::CHandle<GError, g_error_free> failure;
   if (!soup_server_listen(m_server.get(), socketAddress.get(), SoupServerListenOptions(0),
-                          &rawError)) {
-    std::unique_ptr<GError, ErrorFree> failure(rawError);
+                          kivo::outParam(failure))) {
     error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + failure->message;
     return std::nullopt;
   }
-  // With port 0 the system chose; ask the socket which one.
-  GSList* listeners = soup_server_get_listeners(m_server.get());
+  // With port 0 the system chose; ask the socket which one. The list is
+  // ours to free, the sockets in it stay the server's.
+  const kivo::CHandle<GSList, g_slist_free> listeners(soup_server_get_listeners(m_server.get()));
   std::uint16_t bound = port;
   if (listeners) {
-    std::unique_ptr<GSocketAddress, ObjectUnref> local(
-        g_socket_get_local_address(G_SOCKET(listeners->data), nullptr));
+    ObjectPtr<GSocketAddress> local(g_socket_get_local_address(G_SOCKET(listeners->data), nullptr));
     if (local) bound = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local.get()));
   }
-  g_slist_free(listeners);
   const bool v6 = address.find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(bound) + kPath;
 }
@@ -84,7 +77,7 @@ void SlpServer::handle(SoupServerMessage* message, std::string_view path) {
     soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
     return;
   }
-  std::unique_ptr<GBytes, BytesUnref> bytes(
+  kivo::CHandle<GBytes, g_bytes_unref> bytes(
       soup_message_body_flatten(soup_server_message_get_request_body(message)));
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));

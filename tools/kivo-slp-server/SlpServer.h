@@ -6,7 +6,6 @@
 #include <libsoup/soup.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "RadioMap.h"
 #include "RequestRecorder.h"
 #include "ServerOptions.h"
+#include "base/CHandle.h"
 
 namespace kivoslp {
 
@@ -30,10 +30,6 @@ class SlpServer {
                                     std::string& error);
 
  private:
-  struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-  };
-
   static void onRequest(SoupServer* server, SoupServerMessage* message, const char* path,
                         GHashTable* query, gpointer self);
   void handle(SoupServerMessage* message, std::string_view path);
@@ -44,7 +40,7 @@ class SlpServer {
   RadioMap m_map;
   std::optional<RequestRecorder> m_recorder;
   unsigned int m_requests = 0;
-  std::unique_ptr<SoupServer, ObjectUnref> m_server;
+  kivo::CHandle<SoupServer, g_object_unref> m_server;
 };
 
 }  // namespace kivoslp

@@ -8,32 +8,17 @@
 
 #include <cstdio>
 #include <iostream>
-#include <memory>
 
 #include "RadioMap.h"
 #include "RequestRecorder.h"
 #include "ServerOptions.h"
 #include "SlpServer.h"
+#include "base/CHandle.h"
+#include "base/ScopedSource.h"
 
 namespace {
 
 constexpr int kExitBadUsage = 2;
-
-struct MainLoopUnref {
-  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
-};
-
-// Removes a GLib source when the scope ends.
-class SourceGuard {
- public:
-  explicit SourceGuard(guint id) : m_id(id) {}
-  ~SourceGuard() { g_source_remove(m_id); }
-  SourceGuard(const SourceGuard&) = delete;
-  SourceGuard& operator=(const SourceGuard&) = delete;
-
- private:
-  guint m_id;
-};
 
 gboolean quitLoop(gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
@@ -79,9 +64,9 @@ int main(int argc, char** argv) {
   xmlInitParser();
   xmlSetGenericErrorFunc(nullptr, ignoreXmlError);
 
-  std::unique_ptr<GMainLoop, MainLoopUnref> loop(g_main_loop_new(nullptr, FALSE));
-  SourceGuard onTerm(g_unix_signal_add(SIGTERM, quitLoop, loop.get()));
-  SourceGuard onInt(g_unix_signal_add(SIGINT, quitLoop, loop.get()));
+  const kivo::CHandle<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
+  const kivo::ScopedSource onTerm(g_unix_signal_add(SIGTERM, quitLoop, loop.get()));
+  const kivo::ScopedSource onInt(g_unix_signal_add(SIGINT, quitLoop, loop.get()));
   {
     kivoslp::SlpServer server(options->mode, std::move(map), std::move(recorder));
     const auto url = server.listen(options->address, options->port, error);

@@ -12,15 +12,10 @@
 namespace kivodata {
 namespace {
 
-struct ParserCtxtDeleter {
-  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
-};
-using ParserCtxtPtr = std::unique_ptr<xmlParserCtxt, ParserCtxtDeleter>;
-
-struct XmlCharDeleter {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
+using ParserCtxtPtr = kivo::CHandle<xmlParserCtxt, xmlFreeParserCtxt>;
+// xmlFree is a function pointer libxml2 looks up at run time, not a function
+// a template can name.
+using XmlCharPtr = kivo::CHandle<xmlChar, [](xmlChar* text) { xmlFree(text); }>;
 
 // Entities can only be declared in a DTD, so refusing every DTD before the
 // parser sees it rules out entity expansion and external fetches alike.

@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "KivoData.h"
+#include "base/CHandle.h"
 
 namespace kivodata {
 
-struct XmlDocDeleter {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+using XmlDocPtr = kivo::CHandle<xmlDoc, xmlFreeDoc>;
 
 // Parses untrusted text: no DTD (a document that declares one is refused),
 // no entity expansion, no network, and no messages on stderr. Nothing when

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SlpGwTrace.h"
+#include "base/ScopedSource.h"
 
 namespace slpgw {
 
@@ -22,15 +23,8 @@ constexpr guint kIoTimeoutSeconds = 120;
 // What the final ReceiveData points at when it carries no bytes.
 constexpr unsigned char kNoBytes[1] = {0};
 
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GBytesUnref {
-  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-using BytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+using ErrorPtr = kivo::CHandle<GError, g_error_free>;
+using BytesPtr = kivo::CHandle<GBytes, g_bytes_unref>;
 
 std::string serverUrl() {
   const char* url = std::getenv("SLPGW_SERVER_URL");
@@ -75,7 +69,7 @@ struct HttpSlpGw::Transaction {
   std::string contentType;
   GObjectPtr<SoupMessage> message;
   GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
-  SourceGuard requestData;
+  kivo::ScopedSource requestData;
   bool sent = false;
 };
 
@@ -144,7 +138,7 @@ int HttpSlpGw::PrepareToSend(std::uint32_t& transactionId, const SlpGwRequestPar
   if (maxChunk != 0) transaction->maxChunk = maxChunk;
   transaction->message = std::move(message);
   // Never from inside this call: the client is usually still setting up.
-  transaction->requestData.reset(g_idle_add(onRequestData, transaction.get()));
+  transaction->requestData.arm(g_idle_add(onRequestData, transaction.get()));
   m_transactions.emplace(transaction->id, transaction);
 
   transactionId = transaction->id;
@@ -154,7 +148,7 @@ int HttpSlpGw::PrepareToSend(std::uint32_t& transactionId, const SlpGwRequestPar
 
 gboolean HttpSlpGw::onRequestData(gpointer data) {
   auto& transaction = *static_cast<Transaction*>(data);
-  transaction.requestData.release();
+  transaction.requestData.forget();
   SlpGwTrace() << "RequestData(" << transaction.id << ")";
   // The observer may cancel, or delete the gateway, from inside the call:
   // nothing of the transaction is touched after it.
@@ -194,9 +188,9 @@ int HttpSlpGw::SendData(const unsigned char* data, std::uint32_t length, int las
 
 void HttpSlpGw::onReply(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<TransactionRef> transaction(static_cast<TransactionRef*>(data));
-  GError* rawError = nullptr;
-  const BytesPtr body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, &rawError));
-  const ErrorPtr error(rawError);
+  ErrorPtr error;
+  const BytesPtr body(
+      soup_session_send_and_read_finish(SOUP_SESSION(source), result, kivo::outParam(error)));
   // Cancelled, or the gateway is gone: the client has heard the last of it.
   if ((*transaction)->gateway == nullptr) return;
   deliverReply(*transaction, body.get(), error.get());

@@ -9,33 +9,12 @@
 #include <memory>
 
 #include "SlpGw.h"
+#include "base/CHandle.h"
 
 namespace slpgw {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-// Owns a GLib source on the default context and removes it when dropped.
-class SourceGuard {
- public:
-  SourceGuard() = default;
-  ~SourceGuard() { reset(); }
-  SourceGuard(const SourceGuard&) = delete;
-  SourceGuard& operator=(const SourceGuard&) = delete;
-
-  void reset(guint id = 0) {
-    if (m_id != 0) g_source_remove(m_id);
-    m_id = id;
-  }
-  // For the source's own callback, which ends it by returning G_SOURCE_REMOVE.
-  void release() { m_id = 0; }
-
- private:
-  guint m_id = 0;
-};
+using GObjectPtr = kivo::CHandle<T, g_object_unref>;
 
 class HttpSlpGw final : public SlpGw {
  public:
