@@ -10,9 +10,7 @@
 #include <sstream>
 #include <string>
 
-// By path: the integration harness includes this file without the source
-// tree on its include path.
-#include "../src/base/ScopedSource.h"
+#include "base/ScopedSource.h"
 
 namespace kivotest {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "../../src/base/CHandle.h"  // by path, as in TestUtil.h
 #include "TestUtil.h"
+#include "base/CHandle.h"
 
 namespace kivotest {
 

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "Harness.h"
+#include "base/CHandle.h"
 
 namespace kivotest {
 namespace {
@@ -121,9 +122,8 @@ std::optional<std::vector<Element>> elements(const std::string& text) {
     static_cast<std::vector<Element>*>(out)->push_back(std::move(element));
   };
   std::vector<Element> out;
-  std::unique_ptr<GMarkupParseContext, decltype(&g_markup_parse_context_free)> context(
-      g_markup_parse_context_new(&parser, GMarkupParseFlags(0), &out, nullptr),
-      &g_markup_parse_context_free);
+  kivo::CHandle<GMarkupParseContext, g_markup_parse_context_free> context(
+      g_markup_parse_context_new(&parser, GMarkupParseFlags(0), &out, nullptr));
   if (!g_markup_parse_context_parse(context.get(), text.data(), static_cast<gssize>(text.size()),
                                     nullptr) ||
       !g_markup_parse_context_end_parse(context.get(), nullptr)) {

@@ -16,6 +16,7 @@
 
 #include "RadioMeasurements.h"
 #include "TestUtil.h"
+#include "base/CHandle.h"
 #include "base/ScopedSource.h"
 #include "config/ConfHandler.h"
 #include "core/PonvexException.h"
@@ -34,7 +35,7 @@ using kivotest::ScratchDir;
 using kivotest::spit;
 
 // Generous: only a stuck queue comes near it.
-constexpr auto kDeadline = 10s;
+constexpr unsigned int kDeadlineSeconds = 10;
 
 constexpr std::uint32_t kWlan = KIVO_TECHNOLOGY_WLAN;
 constexpr std::uint32_t kCell = KIVO_TECHNOLOGY_CELL;
@@ -137,15 +138,14 @@ class QueueTimer : public QueueScheduler {
 PositioningRequest* makeRequest(std::uint16_t tag, std::uint32_t type, std::uint32_t mask,
                                 std::int32_t networkUsage = PositioningRequest::KivoPdDefault,
                                 dbus_uint32_t serial = 0) {
-  DBusMessage* call = nullptr;
+  kivo::CHandle<DBusMessage, dbus_message_unref> call;
   if (serial != 0) {
-    call = dbus_message_new_method_call("com.zarel.location.kivod", "/com/zarel/location/kivod",
-                                        "com.zarel.location.kivod", "currentPosition");
-    dbus_message_set_serial(call, serial);
+    call.reset(dbus_message_new_method_call("com.zarel.location.kivod", "/com/zarel/location/kivod",
+                                            "com.zarel.location.kivod", "currentPosition"));
+    dbus_message_set_serial(call.get(), serial);
   }
-  auto* request = new PositioningRequest(call);
   // The request holds its own reference.
-  if (call != nullptr) dbus_message_unref(call);
+  auto* request = new PositioningRequest(call.get());
   request->setFirstArgument(tag);
   request->setRequestType(type);
   request->setTechnologyMask(mask);
@@ -198,24 +198,10 @@ class RequestManagerTest : public testing::Test {
     target.addRequest(request);
   }
 
-  // Turns the default main context until done() holds, standing in for the
-  // main object: when its process-queue timer has fired, the queue is run.
-  // False when the deadline passed first.
-  bool runUntil(const std::function<bool()>& done) {
-    // Wakes the blocking iteration now and then, so the deadline is seen.
-    const guint tick = g_timeout_add(
-        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    bool met = true;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        met = false;
-        break;
-      }
-      g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return met;
+  // Turns the default main context until done() holds; the queue timer
+  // runs the queue meanwhile. False when the deadline passed first.
+  static bool runUntil(const std::function<bool()>& done) {
+    return kivotest::runUntil(done, kDeadlineSeconds);
   }
 
   // Idle with nothing queued and no queue run pending.
@@ -561,7 +547,7 @@ TEST_F(RequestManagerTest, ScanResultsOfADestroyedManagerReachNoOtherManager) {
   add(*slot, makeRequest(1, PositioningRequest::kCurrentMeasurements, kWlan));
   ASSERT_EQ(slot->status(), RequestManager::STATUS_SCANNING);
   // Let the results get on their way to the main loop first.
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
   while (!g_main_context_pending(nullptr)) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::yield();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/CHandle.h"
 #include "request/PositioningRequest.h"
 #include "request/RequestObserver.h"
 
@@ -28,13 +29,12 @@ TEST(PositioningRequestTest, ErrorFromCodeOrDescription) {
 }
 
 TEST(PositioningRequestTest, HoldsItsCallUntilDestroyed) {
-  DBusMessage* call = dbus_message_new_method_call("a.b", "/", "a.b", "c");
-  dbus_message_set_serial(call, 7);
-  {
-    PositioningRequest request(call);
-    dbus_message_unref(call);  // the request's reference keeps it alive
-    EXPECT_EQ(dbus_message_get_serial(request.getMessage()), 7u);
-  }
+  kivo::CHandle<DBusMessage, dbus_message_unref> call(
+      dbus_message_new_method_call("a.b", "/", "a.b", "c"));
+  dbus_message_set_serial(call.get(), 7);
+  PositioningRequest request(call.get());
+  call.reset();  // the request's reference keeps it alive
+  EXPECT_EQ(dbus_message_get_serial(request.getMessage()), 7u);
 }
 
 // Every path that answers goes through answerTo(): a second answer, also
