@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kVersion = "KIVO 3.2";
 constexpr const char* kConfDir = "/usr/share/kivo/";
 constexpr const char* kConfFile = "kivod.schemas";
+constexpr guint kPositioningResponseDelayMs = 0;
 
 // What the positioning-response timer carries; freed by the source's
 // destroy notification, so a replaced timer frees its copy too.
@@ -309,9 +310,11 @@ int MainLoop::setPositioningResponseTimer(MainLoop* mainLoop, const PositioningR
     m_positioningTimer.reset();
   }
   auto* handOver = new ResponseHandOver{mainLoop, response};
-  m_positioningTimer.arm(
-      g_timeout_add_full(G_PRIORITY_DEFAULT, 50, dccPositioningCallBack, handOver,
-                         [](gpointer data) { delete static_cast<ResponseHandOver*>(data); }));
+  // 0 ms: the main loop's next turn already takes the response out of the
+  // gateway's callback; any wait beyond it only delays every server answer.
+  m_positioningTimer.arm(g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kPositioningResponseDelayMs, dccPositioningCallBack, handOver,
+      [](gpointer data) { delete static_cast<ResponseHandOver*>(data); }));
   Log().get(5) << "MainLoop::setPositioningResponseTimer() g_timeout_add_full()="
                << m_positioningTimer.id() << " -- timer for dccPositioningCallBack created";
   return 0;

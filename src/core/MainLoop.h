@@ -46,9 +46,10 @@ class MainLoop : private ConfObserver,
   int setPendingProcessQueueEvent(void* data, guint interval);
 
   // Arms the positioning-response timer with a copy of response; it reaches
-  // the request manager 50 ms later on the main loop's thread, whichever
-  // thread armed it. A timer that has not fired yet is replaced and its
-  // response discarded.
+  // the request manager at the next turn of the main loop, on the main
+  // loop's thread whichever thread armed it, and never from inside the
+  // gateway callback that produced it. A timer that has not fired yet is
+  // replaced and its response discarded.
   int setPositioningResponseTimer(MainLoop* mainLoop, const PositioningResponse& response);
 
   static bool isRdModeEnabled();
