@@ -125,8 +125,12 @@ int MainLoop::run() {
 
   Log().get(5) << "MainLoop::run() g_main_loop_run() -- exit";
   for (kivo::ScopedSource& source : m_signalSources) source.reset();
+  const bool busLost = m_dbusHandler && m_dbusHandler->busLost();
   shutdownComponents();
   m_mainLoop.reset();
+  // Stopped in order, but not by request: the exit report says why and the
+  // exit status lets the service manager restart the daemon.
+  if (busLost) throw PonvexException(47, "error: connection to the system bus lost");
   Log().get(5) << "MainLoop::run() run() ->";
   return 0;
 }

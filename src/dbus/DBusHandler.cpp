@@ -51,6 +51,9 @@ struct DBusHandler::Route {
 };
 
 const DBusHandler::Route DBusHandler::kRoutes[] = {
+    // libdbus's own signal that the bus has gone.
+    {DBUS_MESSAGE_TYPE_SIGNAL, DBUS_INTERFACE_LOCAL, "Disconnected", &DBusHandler::onDisconnected,
+     kHandlerResult},
     {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "Shutdown", &DBusHandler::onDisable, 1},
     {DBUS_MESSAGE_TYPE_SIGNAL, kFramework, "settingMessage", &DBusHandler::onSettingMessage,
      kHandlerResult},
@@ -85,8 +88,8 @@ DBusHandler::DBusHandler(DaemonControl* daemon) : m_daemon(daemon) {
   }
   if (m_connection == nullptr) throw PonvexException(47, "error: DbusConnection not available");
 
-  // The daemon stops in its own time (Shutdown, SIGTERM), not when the bus
-  // goes away under it.
+  // libdbus would end the process on the spot when the bus goes away; the
+  // daemon stops in order instead (see onDisconnected).
   dbus_connection_set_exit_on_disconnect(m_connection, FALSE);
   dbus_connection_setup_with_g_main(m_connection, nullptr);
 
@@ -168,6 +171,17 @@ int DBusHandler::onDisable(DBusMessage* /*message*/) {
   TraceScope trace("DBusHandler::onDisable()");
   if (m_daemon != nullptr) m_daemon->quit();
   return 1;
+}
+
+// Deaf without its bus, the daemon would only look healthy: stop in order,
+// so that what is saved at shutdown is saved, and let the exit status tell
+// the service manager to start it again.
+int DBusHandler::onDisconnected(DBusMessage* /*message*/) {
+  TraceScope trace("DBusHandler::onDisconnected()");
+  Log().get(1) << "DBusHandler::onDisconnected() Connection to the system bus lost";
+  m_busLost = true;
+  if (m_daemon != nullptr) m_daemon->quit();
+  return 0;
 }
 
 int DBusHandler::onSettingMessage(DBusMessage* message) {

@@ -59,6 +59,10 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   int on_introspect(DBusMessage* message);
   int onDisable(DBusMessage* message);
   int onSettingMessage(DBusMessage* message);
+  int onDisconnected(DBusMessage* message);
+
+  // True once the bus has gone away under the daemon.
+  bool busLost() const { return m_busLost; }
 
   static const char* const kIntrospectData;
 
@@ -78,4 +82,5 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   DBusConnection* m_connection = nullptr;
   LPSInit* m_front = nullptr;
   ExtConfHandler* m_extConf = nullptr;
+  bool m_busLost = false;
 };

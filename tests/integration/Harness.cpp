@@ -113,6 +113,11 @@ PrivateBus::~PrivateBus() {
   stopChild(m_pid);
 }
 
+void PrivateBus::kill() {
+  stopChild(m_pid);
+  m_pid = -1;
+}
+
 KivoRoot::KivoRoot() {
   writeFile(file("/usr/share/kivo/kivod.schemas"),
             readFile(std::string(KIVOD_SOURCE_DIR) + "/data/kivod.schemas"));

@@ -42,6 +42,8 @@ class PrivateBus {
   explicit PrivateBus(const std::string& policyFile = "");
   ~PrivateBus();
   const std::string& address() const { return m_address; }
+  // Kills the bus daemon, as a crashed system bus would go away.
+  void kill();
 
  private:
   TempDir m_dir;
