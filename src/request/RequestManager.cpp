@@ -294,7 +294,10 @@ void RequestManager::startWlanScan() {
 void RequestManager::calculatePosition(PositioningRequest*& request) {
   TraceScope trace(kCalculatePosition);
   if (request == nullptr) return;
-  KivoMeasurements measurements = request->getMeasurements();
+  // Checked in place: what the evaluator keeps is what leaves the daemon,
+  // so the server and the cache never see values the daemon itself judged
+  // invalid. A rejected list is left as it came.
+  KivoMeasurements& measurements = request->getMeasurements();
   const std::uint32_t mask = request->getTechnologyMask();
   if (!m_msmEvaluator.evaluateMeasurements(measurements, mask)) {
     Log().get(5) << "RequestManager::calculatePosition() Invalid measurements - positioning "

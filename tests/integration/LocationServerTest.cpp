@@ -102,6 +102,42 @@ TEST_F(LocationServerTest, ServerPositionBecomesTheLastKnownPosition) {
   EXPECT_EQ(lastPositionType(), "1");
 }
 
+// Without its bus the daemon stops in order and says so: the exit status
+// lets the service manager restart it, and what it learnt is saved.
+TEST_F(LocationServerTest, LosingTheBusEndsTheDaemonInOrder) {
+  setDefaults();
+  auto slp = server();
+  auto daemon = run(slp->url(), kWlan);
+  Message answer = client().call(currentPosition(1), 15s);
+  ASSERT_TRUE(answer);
+  const std::string position = firstString(answer.get());
+  ASSERT_NE(position.find("lat=\"60.17"), std::string::npos) << errorText(answer.get());
+
+  bus.kill();
+  EXPECT_EQ(daemon->waitExit(5s), 1);
+  EXPECT_NE(daemon->err().find("kivod / daemon exit -- ponvexd exception: Exception "
+                               "(major.minor) 47.0: error: connection to the system bus lost"),
+            std::string::npos)
+      << daemon->err();
+  EXPECT_NE(readFile(trace).find("MainLoop::shutdownComponents() ->"), std::string::npos);
+
+  // On a bus of its own, a new daemon knows the position.
+  PrivateBus second;
+  std::vector<std::string> env{"KIVOD_ROOT=" + root.path(),
+                               "DBUS_SYSTEM_BUS_ADDRESS=" + second.address(), "LANG=C"};
+  Daemon restarted({}, env, output.path());
+  Client other(second.address());
+  ASSERT_TRUE(other.waitForOwner(kName, 10s)) << restarted.err();
+  Message call = Client::newCall(kPath, kIface, "lastKnownPosition");
+  const dbus_uint32_t mask = 1;
+  const dbus_uint16_t one = 1, zero = 0;
+  dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT16, &one,
+                           DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
+  Message known = other.call(std::move(call));
+  ASSERT_TRUE(known);
+  EXPECT_EQ(firstString(known.get()), position) << errorText(known.get());
+}
+
 TEST_F(LocationServerTest, RequestDocumentsAsTheServerReceivesThem) {
   setDefaults();
   const std::string recorded = output.path() + "/recorded";
@@ -135,6 +171,41 @@ TEST_F(LocationServerTest, RequestDocumentsAsTheServerReceivesThem) {
     for (const auto& part : c.expected) {
       EXPECT_NE(document.find(part), std::string::npos) << part << " in " << document;
     }
+  }
+}
+
+// Neighbours the daemon judges invalid (a BSIC above 63, a pathloss of
+// 210) never reach the server; their valid siblings do.
+TEST_F(LocationServerTest, OnlyValidatedMeasurementsReachTheServer) {
+  setDefaults();
+  const std::string recorded = output.path() + "/recorded";
+  auto slp = server({"--record", recorded});
+  auto daemon = run(slp->url(), kWlan);
+  const std::string measurements =
+      "<measurements>"
+      "<gCell mcc=\"244\" mnc=\"5\" lac=\"1234\" cid=\"5678\" rxLev=\"40\">"
+      "<nmr bcch=\"100\" bsic=\"20\" rxLev=\"30\" lac=\"1234\" cid=\"5679\"/>"
+      "<nmr bcch=\"101\" bsic=\"70\" rxLev=\"31\" lac=\"1234\" cid=\"5680\"/></gCell>"
+      "<wCell mcc=\"244\" mnc=\"5\" lac=\"1234\" ucid=\"833615\">"
+      "<nmr ucid=\"833616\" psc=\"86\" uarfcn=\"10613\" rssi=\"40\" pathloss=\"100\"/>"
+      "<nmr ucid=\"833617\" psc=\"87\" uarfcn=\"10613\" rssi=\"41\" pathloss=\"210\"/>"
+      "</wCell></measurements>";
+  Message call = Client::newCall(kPath, kIface, "convertToPosition");
+  const char* text = measurements.c_str();
+  const dbus_int32_t usage = 1;
+  const dbus_uint16_t zero = 0;
+  dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INT32, &usage,
+                           DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
+  ASSERT_TRUE(client().call(std::move(call), 15s));
+  const std::string path = recorded + "/0001.xml";
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }, 5s)) << readFile(trace);
+  const std::string document = readFile(path);
+  for (const char* kept : {"cid=\"5679\"", "uc-id=\"833616\""}) {
+    EXPECT_NE(document.find(kept), std::string::npos) << kept << " in " << document;
+  }
+  for (const char* dropped :
+       {"cid=\"5680\"", "bsic=\"70\"", "uc-id=\"833617\"", "p-cpich=\"87\""}) {
+    EXPECT_EQ(document.find(dropped), std::string::npos) << dropped << " in " << document;
   }
 }
 
