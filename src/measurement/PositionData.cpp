@@ -142,7 +142,7 @@ bool PositionData::setConfigurationValue(const std::string& key, const std::stri
     const std::int32_t seconds = readInt32(value);
     m_wlanScanExpireTime.store(seconds);
     Log().get(5) << "PositionData::setConfigurationValue() WLAN scan results expire time set to: "
-                 << seconds << " (s)";
+                 << value << " (s)";
   } else if (key == "lps/lastknownposition_expire_timer") {
     m_lastKnownPositionExpireTime = readInt32(value);
   } else if (key == "fakeScanResults") {

@@ -572,14 +572,11 @@ void RequestManager::setConfigurationValue(const std::string& key, const std::st
   TraceScope trace("RequestManager::setConfigurationValue()");
   if (key == "lps/max_accuracy") {
     if (value.empty()) return;
+    // Read as stream extraction reads a float: text that is no number
+    // stores 0, an out-of-range number the type's limit.
     std::istringstream in(value);
     float accuracy = 0.0f;
-    if (!(in >> accuracy)) {
-      Log().get(2) << "RequestManager::setConfigurationValue() Maximum position accuracy is not a "
-                      "number: "
-                   << value;
-      return;
-    }
+    in >> accuracy;
     m_max_accuracy = accuracy;
     Log().get(5) << "RequestManager::setConfigurationValue() Maximum position accuracy set to: "
                  << value << " (m)";

@@ -292,8 +292,6 @@ void SLPGWConnector::SLPGWObserverImpl::ReceiveData(const unsigned char* data, s
 
   if (data != nullptr) c.m_receiveBuffer.insert(c.m_receiveBuffer.end(), data, data + length);
   const std::string reply(c.m_receiveBuffer.begin(), c.m_receiveBuffer.end());
-  c.removeTimer();
-  c.endTransaction();
   // The parser reports a reply it cannot read, or a failure the server
   // reports, as an error of the response itself, with its own code and text.
   PositioningResponse response;
@@ -304,7 +302,11 @@ void SLPGWConnector::SLPGWObserverImpl::ReceiveData(const unsigned char* data, s
     response.setErrorCode(55);
     response.setErrorDescription("Unknown error from XML SLP Response parser");
   }
+  // The sink only carries the response to the next turn of the main loop,
+  // so nothing can start a new exchange before this one is ended below.
   c.deliver(response);
+  c.removeTimer();
+  c.endTransaction();
 }
 
 void SLPGWConnector::SLPGWObserverImpl::ConnectionStatusChanged(std::uint32_t status) {

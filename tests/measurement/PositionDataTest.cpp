@@ -130,9 +130,10 @@ class PositionDataTest : public testing::Test {
 // --- WLAN scan results ---------------------------------------------------
 
 TEST_F(PositionDataTest, ExactExpirySecondIsValidForReadersButExpiredForNewScans) {
-  configure("lps/wlan_scan_expire_time", "300");
+  // The trace shows the setting as it was given.
+  configure("lps/wlan_scan_expire_time", "0300");
   EXPECT_TRUE(traced(
-      "PositionData::setConfigurationValue() WLAN scan results expire time set to: 300 (s)"));
+      "PositionData::setConfigurationValue() WLAN scan results expire time set to: 0300 (s)"));
   m_store->setWlanData(scanOf(3, 1));
 
   m_now = kStart + 300;

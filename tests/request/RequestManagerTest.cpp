@@ -19,6 +19,7 @@
 #include "base/CHandle.h"
 #include "base/ScopedSource.h"
 #include "config/ConfHandler.h"
+#include "core/Log.h"
 #include "core/PonvexException.h"
 #include "measurement/PositionData.h"
 #include "measurement/TechnologyMask.h"
@@ -565,6 +566,22 @@ TEST_F(RequestManagerTest, ScanResultsOfADestroyedManagerReachNoOtherManager) {
   KivoMeasurements stored;
   ASSERT_TRUE(store().wlanData(stored));
   EXPECT_EQ(stored.count(), 0u);
+}
+
+// Whatever the text, the setting is traced as it was written.
+TEST_F(RequestManagerTest, MaximumAccuracyIsTracedAsWritten) {
+  Log::setFileName(root.file("trace.log"));
+  for (const char* value : {"25.5", "far"})
+    manager.setConfigurationValue("lps/max_accuracy", value);
+  const std::string trace = kivotest::slurp(root.file("trace.log"));
+  Log::setFileName("/dev/null");
+  for (const char* value : {"25.5", "far"}) {
+    const std::string line = std::string(
+                                 "RequestManager::setConfigurationValue() Maximum position "
+                                 "accuracy set to: ") +
+                             value + " (m)";
+    EXPECT_NE(trace.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(RequestManagerTest, RollbackSettings) {
