@@ -4,6 +4,7 @@
 #include <QFile>
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "core/Log.h"
@@ -17,7 +18,8 @@ SettingsMap& confMap() {
 }
 
 // Reads a leading number the way stream extraction does ("15.5" as an int
-// is 15), but keeps the default for a value that does not start with one.
+// is 15, "3000000000" the int's largest value), but keeps the default for a
+// value that does not start with one.
 template <typename T>
 T readNumber(const char* reader, const std::string& key, T defaultValue) {
   std::string text;
@@ -29,8 +31,14 @@ T readNumber(const char* reader, const std::string& key, T defaultValue) {
     return defaultValue;
   }
   std::istringstream in(text);
-  T result = defaultValue;
-  if (!(in >> result)) return defaultValue;
+  T result{};
+  in >> result;
+  // A failed extraction stores the type's limit for a number out of range
+  // (kept: the setting asked for "as much as possible") and 0 for text that
+  // is no number (the default then).
+  const bool clamped =
+      result == std::numeric_limits<T>::max() || result == std::numeric_limits<T>::lowest();
+  if (in.fail() && !clamped) return defaultValue;
   return result;
 }
 
@@ -76,7 +84,10 @@ void ConfHandler::updateConfKey(const std::string& key, const std::string& value
   Log().get(5) << "  ConfHandler::updateConfKey(key=" << key << ",value=" << value << ") <-";
   confMap()[key] = value;
   Log().get(5) << "  ConfHandler::updateConfKey() Passing key change to component";
-  const auto route = m_routes.find(key.substr(0, key.find('/')));
+  // A key without "/" has the empty prefix: it belongs to the default map.
+  const auto slash = key.find('/');
+  const auto route =
+      slash == std::string::npos ? m_routes.end() : m_routes.find(key.substr(0, slash));
   SettingsMap* owner = route != m_routes.end() ? route->second : m_defaultRoute;
   if (owner != nullptr) (*owner)[key] = value;
   // An observer may register or unregister others while it is told; the

@@ -1,7 +1,8 @@
 // ConfHandler: the daemon's one configuration store. Holds every value as
 // text under its key, loads the defaults file at start-up, copies each key
 // into the settings map registered for its prefix (the text before the first
-// "/"; the default map for any other prefix) and tells the observers which
+// "/"; the default map for a key without "/" and for any prefix not
+// registered) and tells the observers which
 // key changed. Whoever builds the store registers the maps, so the store
 // names no component.
 #pragma once

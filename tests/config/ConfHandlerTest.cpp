@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "TestUtil.h"
 #include "config/ConfHandler.h"
 
@@ -104,17 +106,30 @@ TEST_F(ConfHandlerTest, ObserversHearEveryChangeInOrder) {
 }
 
 TEST_F(ConfHandlerTest, NumbersWithDefaults) {
-  conf.addKey("num/int", "15");
-  conf.addKey("num/frac", "15.5");
-  conf.addKey("num/text", "fast");
-  conf.addKey("num/empty", "");
-  EXPECT_EQ(ConfHandler::getIntValue("num/int", 20), 15);
-  EXPECT_EQ(ConfHandler::getIntValue("num/frac", 20), 15);
-  EXPECT_EQ(ConfHandler::getIntValue("num/missing", 20), 20);
-  EXPECT_EQ(ConfHandler::getIntValue("num/text", 20), 20);
-  EXPECT_EQ(ConfHandler::getIntValue("num/empty", 20), 20);
-  EXPECT_FLOAT_EQ(ConfHandler::getFloatValue("num/frac", 1.0f), 15.5f);
-  EXPECT_FLOAT_EQ(ConfHandler::getFloatValue("num/missing", 7.0f), 7.0f);
+  // Read as stream extraction reads them: the leading number, clamped to the
+  // type's limits; the default when the text starts with no number.
+  const struct {
+    const char* value;  // null: key missing
+    int asInt;
+    float asFloat;
+  } cases[] = {
+      {"15", 15, 15.0f},
+      {"15.5", 15, 15.5f},
+      {" 7x", 7, 7.0f},
+      {"3000000000", 2147483647, 3e9f},
+      {"-3000000000", -2147483647 - 1, -3e9f},
+      {"1e40", 1, std::numeric_limits<float>::max()},
+      {"-1e40", -1, std::numeric_limits<float>::lowest()},
+      {"fast", 20, 7.0f},
+      {"", 20, 7.0f},
+      {nullptr, 20, 7.0f},
+  };
+  for (const auto& c : cases) {
+    const std::string key = std::string("num/") + (c.value ? c.value : "missing");
+    if (c.value != nullptr) conf.addKey(key, c.value);
+    EXPECT_EQ(ConfHandler::getIntValue(key, 20), c.asInt) << key;
+    EXPECT_FLOAT_EQ(ConfHandler::getFloatValue(key, 7.0f), c.asFloat) << key;
+  }
   // The defaults the cache and the scan time-out rely on when nothing is set.
   EXPECT_EQ(ConfHandler::getIntValue("rollback/max_size_cl", 200), 200);
 }
