@@ -51,6 +51,8 @@ constexpr const char* kCouldNotCollect =
     "RequestManager::processRequest() Measurements couldn't be collected with given technlogies";
 constexpr const char* kNotAvailable =
     "RequestManager::processRequest() Measurements are not available for given given technlogies";
+constexpr const char* kNotFoundFromCache =
+    "Server.PositionNotFound (remembered in the local position cache)";
 constexpr const char* kScanNotCreated =
     "RequestManager::processRequest() Cxm2 wlan scanning could not be created";
 
@@ -314,6 +316,14 @@ void RequestManager::calculatePosition(PositioningRequest*& request) {
     } catch (const std::string& text) {
       // A failed lookup counts as a miss.
       Log().get(2) << "RequestManager::calculatePosition() ERROR while getting position: " << text;
+    }
+    if (position && position->technologyMask() == KIVO_TECHNOLOGY_UNKNOWN) {
+      // The server found no position for these measurements before: answer
+      // as it did, without asking it again.
+      Log().get(5) << "RequestManager::calculatePosition() Unknown position found from Rollback "
+                      "Buffer";
+      failRequest(request, kPositionNotFound, kNotFoundFromCache, kCalculatePosition);
+      return;
     }
     if (position) {
       Log().get(5) << "RequestManager::calculatePosition() Position found from Rollback Buffer";
