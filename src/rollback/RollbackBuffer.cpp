@@ -122,11 +122,11 @@ bool RollbackBuffer::writeMBToDisk() {
   // A new file beside the old one, flushed and renamed over it: a crash or a
   // full disk leaves either the old cache or the new one, never a part.
   GErrorPtr error;
-  const bool written = g_file_set_contents_full(
-      path.c_str(), text.data(), static_cast<gssize>(text.size()),
-      static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                         G_FILE_SET_CONTENTS_DURABLE),
-      kFileMode, kivo::outParam(error));
+  const bool written =
+      g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                               static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                                  G_FILE_SET_CONTENTS_DURABLE),
+                               kFileMode, kivo::outParam(error));
   if (!written) {
     Log().get(1) << "RollbackBuffer::writeMBToDisk() Can't write " << path << ": "
                  << (error ? error->message : "unknown error");

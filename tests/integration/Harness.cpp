@@ -75,25 +75,24 @@ PrivateBus::PrivateBus(const std::string& policyFile) {
       "    <allow receive_type=\"method_return\"/>\n"
       "    <allow receive_type=\"error\"/>\n"
       "    <allow receive_type=\"signal\"/>\n";
-  const std::string policy =
-      policyFile.empty()
-          ? "  <policy context=\"default\">\n"
-            "    <allow user=\"*\"/>\n"
-            "    <allow own=\"*\"/>\n"
-            "    <allow send_type=\"method_call\"/>\n"
-            "    <allow send_type=\"signal\"/>\n" +
-                replies + "  </policy>\n"
-          : "  <policy context=\"default\">\n"
-            "    <allow user=\"*\"/>\n"
-            "    <deny own=\"*\"/>\n"
-            "    <deny send_type=\"method_call\"/>\n"
-            "    <allow send_type=\"signal\"/>\n" +
-                replies +
-                "    <allow send_destination=\"org.freedesktop.DBus\" "
-                "send_interface=\"org.freedesktop.DBus\"/>\n"
-                "  </policy>\n"
-                "  <include>" +
-                policyFile + "</include>\n";
+  const std::string policy = policyFile.empty()
+                                 ? "  <policy context=\"default\">\n"
+                                   "    <allow user=\"*\"/>\n"
+                                   "    <allow own=\"*\"/>\n"
+                                   "    <allow send_type=\"method_call\"/>\n"
+                                   "    <allow send_type=\"signal\"/>\n" +
+                                       replies + "  </policy>\n"
+                                 : "  <policy context=\"default\">\n"
+                                   "    <allow user=\"*\"/>\n"
+                                   "    <deny own=\"*\"/>\n"
+                                   "    <deny send_type=\"method_call\"/>\n"
+                                   "    <allow send_type=\"signal\"/>\n" +
+                                       replies +
+                                       "    <allow send_destination=\"org.freedesktop.DBus\" "
+                                       "send_interface=\"org.freedesktop.DBus\"/>\n"
+                                       "  </policy>\n"
+                                       "  <include>" +
+                                       policyFile + "</include>\n";
   writeFile(config,
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
