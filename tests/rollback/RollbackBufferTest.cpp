@@ -90,25 +90,17 @@ TEST_F(RollbackBufferTest, ClearingEmptiesTheFileAtOnce) {
   EXPECT_FALSE(cache.getPosition(scanOf(1, 10), true));
 }
 
-TEST_F(RollbackBufferTest, AFailedSaveKeepsTheOldFileAndTheCacheInMemory) {
-  {
-    RollbackBuffer cache;
-    cache.insertPositioningResult(scanOf(1, 10), wlanPosition(1700000000));
-  }
-  const std::string saved = slurp(file());
+TEST_F(RollbackBufferTest, AFailedSaveKeepsTheCacheInMemory) {
   RollbackBuffer cache;
   cache.insertPositioningResult(scanOf(20, 10), wlanPosition(1700000100));
   // A directory where the new file would be renamed to: the write fails,
-  // even for root.
-  const std::string aside = file() + ".aside";
-  std::filesystem::rename(file(), aside);
+  // even for root, and leaves what stands there alone.
   std::filesystem::create_directories(file() + "/occupied");
   cache.idle();
   EXPECT_TRUE(cache.loaded()) << "a cache that could not be saved stays in memory";
   EXPECT_TRUE(cache.getPosition(scanOf(20, 10), true));
+  EXPECT_TRUE(std::filesystem::exists(file() + "/occupied"));
   std::filesystem::remove_all(file());
-  std::filesystem::rename(aside, file());
-  EXPECT_EQ(slurp(file()), saved);
 }
 
 TEST_F(RollbackBufferTest, AFileThatIsNotXmlIsKeptAside) {
