@@ -23,6 +23,11 @@ bool isCell(const KivoObservationElement& element) {
          element.elementId() == KIVO_ELEMENT_TDSCDMA;
 }
 
+std::size_t neighbourCount(const KivoObservationElement& element) {
+  const auto* cell = dynamic_cast<const KivoCellElement*>(&element);
+  return cell == nullptr ? 0 : cell->neighbourCellCount();
+}
+
 std::unique_ptr<KivoCellElement> cloneCell(const KivoObservationElement& element) {
   std::unique_ptr<KivoObservationElement> copy = element.clone();
   auto* cell = dynamic_cast<KivoCellElement*>(copy.get());
@@ -39,6 +44,22 @@ void insertSorted(std::vector<std::string>& macs, const std::string& mac) {
 void eraseSorted(std::vector<std::string>& macs, const std::string& mac) {
   auto at = std::lower_bound(macs.begin(), macs.end(), mac);
   if (at != macs.end() && *at == mac) macs.erase(at);
+}
+
+// Neighbours of a that have an equal neighbour in b; a neighbour of a counts
+// once, one neighbour of b may answer for several of a.
+template <class Cell, class Equal>
+unsigned int countMutual(const KivoObservationElement& a, const KivoObservationElement& b,
+                         Equal equal) {
+  const auto& mine = static_cast<const Cell&>(a).neighbourCells();
+  const auto& theirs = static_cast<const Cell&>(b).neighbourCells();
+  unsigned int count = 0;
+  for (const auto& neighbour : mine) {
+    const bool heard = std::any_of(theirs.begin(), theirs.end(),
+                                   [&](const auto& other) { return equal(neighbour, other); });
+    if (heard) ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -389,4 +410,270 @@ void MeasurementBuffer::clearAll() {
   if (m_tables.positions.empty() && m_tables.macs.empty() && m_tables.cells.empty()) return;
   m_tables = Tables();
   touch();
+}
+
+// Matching
+
+void MeasurementBuffer::getPositions(const KivoMeasurements& measurements, ResultSet& results) {
+  TraceScope trace("MeasurementBuffer::getPositions()");
+  Log().get(5) << "MeasurementBuffer::getPositions() " << measurements.count() << " objects given";
+
+  for (std::size_t i = 0; i < measurements.count(); ++i) {
+    const KivoObservationElement* element = measurements.element(i);
+    if (element == nullptr) {
+      Log().get(5) << "MeasurementBuffer::getPositions() "
+                   << "Error: Element is null";
+      return;
+    }
+    if (element->elementId() == KIVO_ELEMENT_WLAN) {
+      const std::string mac = macText(*element);
+      Log().get(5) << "MeasurementBuffer::getPositions() "
+                   << "Search match for MAC: " << mac;
+      auto link = m_tables.macs.find(mac);
+      if (link == m_tables.macs.end()) continue;
+      Log().get(5) << "MeasurementBuffer::getPositions() "
+                   << "MAC: " << mac << " FOUND with ts: " << link->second;
+      append(link->second, results, *element);
+      continue;
+    }
+    const std::string cellKey = getCellId(*element);
+    Log().get(5) << "MeasurementBuffer::getPositions() "
+                 << "Search match for Cell id: " << cellKey;
+    if (cellKey.empty()) {
+      Log().get(5) << "MeasurementBuffer::getPositions() "
+                   << "Cell id extraction failed";
+      continue;
+    }
+    auto links = m_tables.cells.find(cellKey);
+    if (links == m_tables.cells.end()) continue;
+    Log().get(5) << "MeasurementBuffer::getPositions()"
+                 << " Cell id found from buffer";
+    const bool loneServingCell = measurements.count() == 1 && neighbourCount(*element) == 0;
+    auto visit = [&](PositionKey key) {
+      if (loneServingCell) {
+        appendServingCell(key, results);
+      } else {
+        append(key, results, *element);
+      }
+    };
+    const auto& slots = links->second.slots;
+    if (links->second.reversed) {
+      for (auto it = slots.rbegin(); it != slots.rend(); ++it) visit(it->second);
+    } else {
+      for (const auto& [slot, key] : slots) visit(key);
+    }
+  }
+
+  for (const std::unique_ptr<ResultRecord>& record : results) {
+    const PositionKey key = positionKey(*record);
+    record->linkCount = getLinkCount(key);
+    record->fullMatch = isFullMatch(measurements, record->technologyMask(), key);
+  }
+}
+
+void MeasurementBuffer::append(PositionKey key, ResultSet& results,
+                               const KivoObservationElement& element) const {
+  TraceScope trace("MeasurementBuffer::append()");
+  const Stored* stored = find(key);
+  if (stored == nullptr) {
+    Log().get(5) << "MeasurementBuffer::append() "
+                 << "Position with key" << key << "not found from buffer";
+    return;
+  }
+  const KivoPosition& position = stored->position;
+  if (element.elementId() == KIVO_ELEMENT_WLAN) {
+    // Every MAC that leads to the same place is one more common node of
+    // that place; NaN coordinates never compare equal.
+    auto same = std::find_if(results.begin(), results.end(), [&](const auto& record) {
+      return record->latitude() == position.latitude() &&
+             record->longitude() == position.longitude();
+    });
+    if (same != results.end()) {
+      Log().get(5) << "MeasurementBuffer::append() "
+                   << "New Mac found for ts: " << key << " -> update ResultSet";
+      ++(*same)->commonNodeCount;
+      Log().get(5) << "MeasurementBuffer::append() Common node count of ts: " << key
+                   << " increased to " << (*same)->commonNodeCount;
+      return;
+    }
+    auto record = std::make_unique<ResultRecord>(position);
+    record->commonNodeCount = 1;
+    results.push_back(std::move(record));
+    Log().get(5) << "MeasurementBuffer::append() "
+                 << "WLAN position with ts: " << key << " appended to ResultSet";
+    return;
+  }
+  if (!stored->cell) {
+    // Nothing to count common neighbours against: no record.
+    Log().get(5) << "MeasurementBuffer::append() No cell stored for ts: " << key;
+    return;
+  }
+  Log().get(5) << "MeasurementBuffer::append() Found Cell position for ts: " << key;
+  auto record = std::make_unique<ResultRecord>(position);
+  record->commonNodeCount =
+      static_cast<std::int32_t>(numberOfMutualNeighborCells(*stored->cell, element));
+  Log().get(5) << "MeasurementBuffer::append() "
+               << "Common node count of ts: " << key << " to " << record->commonNodeCount;
+  results.push_back(std::move(record));
+  Log().get(5) << "MeasurementBuffer::append() "
+               << "ECell based position with ts: " << key << " appended to ResultSet";
+}
+
+void MeasurementBuffer::appendServingCell(PositionKey key, ResultSet& results) const {
+  TraceScope trace("MeasurementBuffer::appendServingCell()");
+  const Stored* stored = find(key);
+  if (stored == nullptr) {
+    Log().get(5) << "MeasurementBuffer::appendServingCell() "
+                 << "Position with key" << key << "not found from buffer ->";
+    return;
+  }
+  if ((stored->position.technologyMask() & KIVO_TECHNOLOGY_CELL) == 0) {
+    Log().get(5) << "MeasurementBuffer::appendServingCell() "
+                 << "Position with key" << key << " is not CELL based position ->";
+    return;
+  }
+  Log().get(5) << "MeasurementBuffer::appendServingCell() Found CELL based position with ts: "
+               << key;
+  auto record = std::make_unique<ResultRecord>(stored->position);
+  record->linkCount = 1;
+  record->commonNodeCount = 1;
+  record->lambda = 3.0;
+  results.push_back(std::move(record));
+  Log().get(5) << "MeasurementBuffer::appendServingCell() "
+               << "Cell based position with ts: " << key << " appended to ResultSet ->";
+}
+
+std::int32_t MeasurementBuffer::getLinkCount(PositionKey key) const {
+  Log().get(5) << "MeasurementBuffer::getLinkCount() Find linked measurements for ts: " << key
+               << " <-";
+  std::size_t count = 0;
+  if (const Stored* stored = find(key)) {
+    count = stored->macs.size();
+    // The stored serving cell itself is no node of its own, its neighbours
+    // are.
+    if (!stored->cellKey.empty() && stored->cell) count += stored->cell->neighbourCellCount();
+  }
+  Log().get(5) << "MeasurementBuffer::getLinkCount() lc: " << count << " ->";
+  return static_cast<std::int32_t>(count);
+}
+
+bool MeasurementBuffer::isFullMatch(const KivoMeasurements& measurements, std::uint32_t mask,
+                                    PositionKey key) const {
+  Log().get(5) << "MeasurementBuffer::isFullMatch() <-";
+  const bool unknown = mask == KIVO_TECHNOLOGY_UNKNOWN;
+
+  auto everyMacPointsHere = [&] {
+    for (std::size_t i = 0; i < measurements.count(); ++i) {
+      const KivoObservationElement* element = measurements.element(i);
+      if (element == nullptr || element->elementId() != KIVO_ELEMENT_WLAN) continue;
+      const std::string mac = macText(*element);
+      auto link = mac.empty() ? m_tables.macs.end() : m_tables.macs.find(mac);
+      if (link == m_tables.macs.end()) {
+        Log().get(5) << "MeasurementBuffer::isFullMatch() MAC: " << mac << " not found from buffer";
+        return false;
+      }
+      if (link->second != key) {
+        Log().get(5) << "MeasurementBuffer::isFullMatch() MAC: " << mac
+                     << " found from buffer but linked to different position";
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // Each scan cell of the stored cell's kind must be that cell and, where
+  // neighbours were stored, hear no neighbour the stored cell lacks.
+  auto cellsMatch = [&](const KivoCellElement& stored, bool withNeighbours) {
+    const unsigned int kind = stored.elementId();
+    const char* label = kind == KIVO_ELEMENT_GSM ? "GSM" : "WCDMA";
+    for (std::size_t i = 0; i < measurements.count(); ++i) {
+      const KivoObservationElement* element = measurements.element(i);
+      if (element == nullptr || element->elementId() != kind) continue;
+      const auto& scan = static_cast<const KivoCellElement&>(*element);
+      bool same =
+          scan.countryCode() == stored.countryCode() && scan.networkId() == stored.networkId();
+      if (kind == KIVO_ELEMENT_GSM) {
+        same = same && scan.locationAreaCode() == stored.locationAreaCode() &&
+               static_cast<const KivoElementGSM&>(scan).cellId() ==
+                   static_cast<const KivoElementGSM&>(stored).cellId();
+      } else {
+        same = same && static_cast<const KivoElementWCDMA&>(scan).ucId() ==
+                           static_cast<const KivoElementWCDMA&>(stored).ucId();
+      }
+      if (!same) {
+        Log().get(5) << "MeasurementBuffer::isFullMatch() Scan record " << label << " serving cell "
+                     << getCellId(scan) << " don't match buffer record " << getCellId(stored);
+        return false;
+      }
+      if (withNeighbours &&
+          scan.neighbourCellCount() != numberOfMutualNeighborCells(scan, stored)) {
+        Log().get(5) << "MeasurementBuffer::isFullMatch() " << label
+                     << " cell id: " << getCellId(scan)
+                     << " found from buffer but neighbors don't match";
+        return false;
+      }
+    }
+    return true;
+  };
+
+  const bool result = [&] {
+    // An unknown position answers only the scan that made it: its MACs and
+    // its cell must agree like any other record's, or one "not found" would
+    // stand for a whole cell.
+    if ((mask & KIVO_TECHNOLOGY_WLAN) || unknown) {
+      if (!everyMacPointsHere()) return false;
+      if (!unknown) return true;
+    } else if ((mask & (KIVO_TECHNOLOGY_CELL | KIVO_TECHNOLOGY_ECELL)) == 0) {
+      return true;
+    }
+    const Stored* stored = find(key);
+    if (stored == nullptr || !stored->cell) return true;
+    const unsigned int kind = stored->cell->elementId();
+    if (kind != KIVO_ELEMENT_GSM && kind != KIVO_ELEMENT_WCDMA) return true;
+    return cellsMatch(*stored->cell, (mask & KIVO_TECHNOLOGY_ECELL) != 0 || unknown);
+  }();
+  Log().get(5) << "MeasurementBuffer::isFullMatch() ts: " << key << " full match " << result
+               << " ->";
+  return result;
+}
+
+unsigned int MeasurementBuffer::numberOfMutualNeighborCells(const KivoObservationElement& a,
+                                                            const KivoObservationElement& b) {
+  TraceScope trace("MeasurementBuffer::numberOfMutualNeighborCells()");
+  if (a.elementId() != b.elementId()) {
+    Log().get(5) << "MeasurementBuffer::numberOfMutualNeighborCells() "
+                 << "Error: Cells are not the same type";
+    return 0;
+  }
+  switch (a.elementId()) {
+    case KIVO_ELEMENT_GSM: return compareGSMCells(a, b);
+    case KIVO_ELEMENT_WCDMA: return compareWCDMACells(a, b);
+    case KIVO_ELEMENT_TDSCDMA: return compareTDSCDMACells(a, b);
+    case KIVO_ELEMENT_WLAN:
+      Log().get(5) << "MeasurementBuffer::numberOfMutualNeighborCells() "
+                   << "Can't compare WLAN elements";
+      return 0;
+    default: return 0;
+  }
+}
+
+unsigned int MeasurementBuffer::compareGSMCells(const KivoObservationElement& a,
+                                                const KivoObservationElement& b) {
+  return countMutual<KivoElementGSM>(a, b, [](const auto& x, const auto& y) {
+    return x.color == y.color && x.frequency == y.frequency;
+  });
+}
+
+unsigned int MeasurementBuffer::compareWCDMACells(const KivoObservationElement& a,
+                                                  const KivoObservationElement& b) {
+  return countMutual<KivoElementWCDMA>(a, b, [](const auto& x, const auto& y) {
+    return x.primaryScramblingCode == y.primaryScramblingCode && x.uarfcnDl == y.uarfcnDl;
+  });
+}
+
+unsigned int MeasurementBuffer::compareTDSCDMACells(const KivoObservationElement& a,
+                                                    const KivoObservationElement& b) {
+  return countMutual<KivoElementTDSCDMA>(a, b, [](const auto& x, const auto& y) {
+    return x.uarfcn == y.uarfcn && x.cellParameterId == y.cellParameterId;
+  });
 }

@@ -57,6 +57,10 @@ KivoGsmNeighbourCell gsmNeighbour(std::uint16_t bcch, std::uint8_t bsic) {
   return KivoGsmNeighbourCell(bcch, bsic, 30);
 }
 
+KivoWcdmaNeighbourCell wcdmaNeighbour(std::uint16_t psc, std::uint16_t uarfcn) {
+  return KivoWcdmaNeighbourCell(KIVO_UNSET_32, psc, uarfcn, 40, 10, 50, 90);
+}
+
 // A scan, built element by element in list order.
 struct Scan {
   Scan& ap(int n) {
@@ -103,6 +107,20 @@ struct Scan {
   KivoMeasurements list;
 };
 
+// What a lookup found, one line per record.
+struct Found {
+  Key key;
+  std::int32_t common;
+  std::int32_t links;
+  bool full;
+  bool operator==(const Found&) const = default;
+};
+
+void PrintTo(const Found& found, std::ostream* out) {
+  *out << "{" << found.key << " common " << found.common << " links " << found.links
+       << (found.full ? " full" : "") << "}";
+}
+
 const std::map<std::string, std::string> kDefaults = {
     {"rollback/max_size_ml", "1000"},
     {"rollback/max_size_cl", "200"},
@@ -122,6 +140,23 @@ class MeasurementBufferTest : public ::testing::Test {
   void set(const std::string& name, const std::string& value) { conf.addKey(name, value); }
 
   void add(const KivoPosition& position, const Scan& scan) { mb.add(position, scan.list); }
+
+  std::vector<Found> lookup(const Scan& scan) {
+    ResultSet results;
+    mb.getPositions(scan.list, results);
+    std::vector<Found> found;
+    for (const auto& record : results) {
+      found.push_back({MeasurementBuffer::positionKey(*record), record->commonNodeCount,
+                       record->linkCount, record->fullMatch});
+    }
+    return found;
+  }
+
+  std::vector<Key> keysFound(const Scan& scan) {
+    std::vector<Key> keys;
+    for (const Found& found : lookup(scan)) keys.push_back(found.key);
+    return keys;
+  }
 
   ConfHandler conf;
   Key now = key(kNow);
@@ -160,6 +195,239 @@ TEST_F(MeasurementBufferTest, EachTechnologyLinksWhatItWasComputedFrom) {
     EXPECT_EQ(mb.positionCount(), c.positions);
     EXPECT_EQ(mb.macCount(), c.macs);
     EXPECT_EQ(mb.cellCount(), c.cells);
+  }
+}
+
+TEST_F(MeasurementBufferTest, CellPositionIsStoredWithoutNeighbours) {
+  add(at(kCell, kNow - 10), Scan().gsm(5678, {gsmNeighbour(1, 2), gsmNeighbour(3, 4)}));
+  // The same cell heard with neighbours: the stored copy lists none.
+  EXPECT_EQ(lookup(Scan().gsm(5678, {gsmNeighbour(1, 2)})),
+            (std::vector<Found>{{key(kNow - 10), 0, 0, true}}));
+}
+
+TEST_F(MeasurementBufferTest, OnlyTheFirstCellOfAScanIsLinked) {
+  add(at(kECell, kNow - 10), Scan().wcdma({wcdmaNeighbour(1, 1)}).gsm(7, {gsmNeighbour(1, 1)}));
+  EXPECT_EQ(lookup(Scan().gsm(7, {gsmNeighbour(1, 1)})), std::vector<Found>{});
+  EXPECT_EQ(lookup(Scan().wcdma({wcdmaNeighbour(1, 1)})),
+            (std::vector<Found>{{key(kNow - 10), 1, 1, true}}));
+}
+
+TEST_F(MeasurementBufferTest, EqualTimestampsGetConsecutiveKeys) {
+  add(at(kECell, kNow - 10, 7), Scan().wcdma());
+  add(at(kECell, kNow - 10, 7), Scan().wcdma());
+  ResultSet results;
+  mb.getPositions(Scan().wcdma({wcdmaNeighbour(1, 2)}).list, results);
+  ASSERT_EQ(results.size(), 2U);
+  // Newest first; the second result's microseconds moved with its key.
+  EXPECT_EQ(results[0]->timestampMicroseconds(), 8U);
+  EXPECT_EQ(results[1]->timestampMicroseconds(), 7U);
+  EXPECT_EQ(results[0]->timestamp(), kNow - 10);
+}
+
+TEST_F(MeasurementBufferTest, UnstampedPositionTakesTheClockInMilliseconds) {
+  now = key(kNow, 123456);
+  add(at(kECell, 0), Scan().wcdma());
+  ResultSet results;
+  mb.getPositions(Scan().wcdma({wcdmaNeighbour(1, 2)}).list, results);
+  ASSERT_EQ(results.size(), 1U);
+  EXPECT_EQ(results[0]->timestamp(), kNow);
+  EXPECT_EQ(results[0]->timestampMicroseconds(), 123000U);
+}
+
+TEST_F(MeasurementBufferTest, MacHeardAgainMovesToTheNewerPosition) {
+  add(at(kWlan, kNow - 30), Scan().aps(1, 2));
+  add(at(kWlan, kNow - 20), Scan().aps(2, 2));
+  EXPECT_EQ(lookup(Scan().ap(1)), (std::vector<Found>{{key(kNow - 30), 1, 1, true}}));
+  EXPECT_EQ(lookup(Scan().ap(2)), (std::vector<Found>{{key(kNow - 20), 1, 2, true}}));
+
+  // The older position loses its last link and goes with it.
+  add(at(kWlan, kNow - 10), Scan().ap(1));
+  EXPECT_EQ(mb.positionCount(), 2U);
+  EXPECT_EQ(mb.macCount(), 3U);
+  EXPECT_EQ(keysFound(Scan().ap(1)), std::vector<Key>{key(kNow - 10)});
+}
+
+// Matching
+
+KivoPosition placed(KivoPosition position, double latitude, double longitude) {
+  position.setLatitude(latitude);
+  position.setLongitude(longitude);
+  return position;
+}
+
+TEST_F(MeasurementBufferTest, MacHitsOnOnePlaceShareOneRecord) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<KivoPosition, Scan>> stored;
+    Scan scan;
+    std::vector<Found> found;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"three MACs of one position",
+                   {{at(kWlan, kNow - 20), Scan().aps(1, 3)}},
+                   Scan().aps(1, 3),
+                   {{key(kNow - 20), 3, 3, true}}});
+  cases.push_back({"two positions at one place: the first found stands for both",
+                   {{placed(at(kWlan, kNow - 20), 60, 25), Scan().aps(1, 2)},
+                    {placed(at(kWlan, kNow - 10), 60, 25), Scan().aps(3, 2)}},
+                   Scan().ap(3).ap(1),
+                   {{key(kNow - 10), 2, 2, false}}});
+  cases.push_back({"no coordinates never merge",
+                   {{placed(at(kWlan, kNow - 20), kNaN, kNaN), Scan().aps(1, 2)}},
+                   Scan().aps(1, 2),
+                   {{key(kNow - 20), 1, 2, true}, {key(kNow - 20), 1, 2, true}}});
+  cases.push_back({"a MAC joins the cell record of the same place",
+                   {{at(kUnknown, kNow - 20), Scan().ap(1).gsm(1, {gsmNeighbour(1, 1)})}},
+                   Scan().gsm(1, {gsmNeighbour(1, 1)}).ap(1),
+                   {{key(kNow - 20), 2, 2, true}}});
+  cases.push_back({"unknown MACs add nothing",
+                   {{at(kWlan, kNow - 20), Scan().aps(1, 2)}},
+                   Scan().aps(5, 3),
+                   {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mb.clearAll();
+    for (const auto& [position, scan] : c.stored) add(position, scan);
+    EXPECT_EQ(lookup(c.scan), c.found);
+  }
+}
+
+TEST_F(MeasurementBufferTest, LoneServingCellFindsOnlyCellPositions) {
+  add(at(kCell, kNow - 20), Scan().gsm());
+  add(at(kECell, kNow - 10), Scan().gsm(5678, {gsmNeighbour(1, 1)}));
+  add(at(kUnknown, kNow - 5), Scan().gsm().ap(1));
+  ResultSet results;
+  mb.getPositions(Scan().gsm().list, results);
+  ASSERT_EQ(results.size(), 1U);
+  EXPECT_EQ(MeasurementBuffer::positionKey(*results[0]), key(kNow - 20));
+  EXPECT_EQ(results[0]->commonNodeCount, 1);
+  EXPECT_EQ(results[0]->lambda, 3.0);
+  // The stored serving cell has no neighbours: no node linked.
+  EXPECT_EQ(results[0]->linkCount, 0);
+  EXPECT_TRUE(results[0]->fullMatch);
+}
+
+TEST_F(MeasurementBufferTest, CellRecordCountsStoredNeighboursTheScanHears) {
+  add(at(kECell, kNow - 20),
+      Scan().wcdma({wcdmaNeighbour(1, 10), wcdmaNeighbour(2, 10), wcdmaNeighbour(3, 10)}));
+  struct Case {
+    const char* name;
+    WcdmaNeighbours heard;
+    Found found;
+  };
+  auto otherUcId = wcdmaNeighbour(2, 10);
+  otherUcId.ucId = 77;
+  const std::vector<Case> cases = {
+      {"a neighbour the cell lacks",
+       {wcdmaNeighbour(1, 10), wcdmaNeighbour(3, 10), wcdmaNeighbour(4, 10)},
+       {key(kNow - 20), 2, 3, false}},
+      {"neighbours the cell has",
+       {wcdmaNeighbour(1, 10), wcdmaNeighbour(2, 10)},
+       {key(kNow - 20), 2, 3, true}},
+      {"another frequency",
+       {wcdmaNeighbour(1, 10), wcdmaNeighbour(2, 11)},
+       {key(kNow - 20), 1, 3, false}},
+      {"the neighbour's own cell id is not compared", {otherUcId}, {key(kNow - 20), 1, 3, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lookup(Scan().wcdma(c.heard)), std::vector<Found>{c.found});
+  }
+}
+
+TEST_F(MeasurementBufferTest, FullMatch) {
+  const Key unknown = key(kNow - 30);
+  const Key unknownWcdma = key(kNow - 25);
+  const Key wlan = key(kNow - 20);
+  const Key ecell = key(kNow - 10);
+  add(at(kUnknown, kNow - 30), Scan().aps(1, 2).gsm(1, {gsmNeighbour(1, 1)}));
+  add(at(kUnknown, kNow - 25), Scan().ap(20).wcdma({}, 1234));
+  add(at(kWlan, kNow - 20), Scan().aps(10, 2));
+  add(at(kECell, kNow - 10), Scan().gsm(7, {gsmNeighbour(1, 1), gsmNeighbour(2, 2)}));
+  struct Case {
+    const char* name;
+    Scan scan;
+    Key position;
+    bool full;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unknown: the very same scan", Scan().aps(1, 2).gsm(1, {gsmNeighbour(1, 1)}),
+                   unknown, true});
+  cases.push_back({"unknown: a MAC it was not stored with",
+                   Scan().ap(1).ap(9).gsm(1, {gsmNeighbour(1, 1)}), unknown, false});
+  cases.push_back({"unknown: its MACs in another cell", Scan().aps(1, 2).gsm(2), unknown, false});
+  cases.push_back({"unknown: a neighbour it was not stored with",
+                   Scan().aps(1, 2).gsm(1, {gsmNeighbour(1, 1), gsmNeighbour(5, 5)}), unknown,
+                   false});
+  cases.push_back({"unknown: WCDMA cells are compared without their area",
+                   Scan().ap(20).wcdma({}, 999), unknownWcdma, true});
+  cases.push_back({"wlan: every MAC points at it", Scan().aps(10, 2), wlan, true});
+  cases.push_back({"wlan: a MAC the cache does not know", Scan().aps(10, 3), wlan, false});
+  cases.push_back({"wlan: a MAC of another position", Scan().aps(10, 2).ap(1), wlan, false});
+  cases.push_back({"ecell: fewer neighbours", Scan().gsm(7, {gsmNeighbour(2, 2)}), ecell, true});
+  cases.push_back({"ecell: a second cell that differs", Scan().gsm(7, {gsmNeighbour(2, 2)}).gsm(8),
+                   ecell, false});
+  cases.push_back({"ecell: a neighbour the cell lacks",
+                   Scan().gsm(7, {gsmNeighbour(2, 2), gsmNeighbour(3, 3)}), ecell, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool seen = false;
+    for (const Found& found : lookup(c.scan)) {
+      if (found.key != c.position) continue;
+      seen = true;
+      EXPECT_EQ(found.full, c.full);
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+TEST(MeasurementBufferCells, MutualNeighbourCount) {
+  auto gsm = [](const GsmNeighbours& neighbours) {
+    Scan scan;
+    scan.gsm(1, neighbours);
+    return scan;
+  };
+  auto wcdma = [](const WcdmaNeighbours& neighbours) {
+    Scan scan;
+    scan.wcdma(neighbours);
+    return scan;
+  };
+  auto tdscdma = [](const std::vector<KivoTdscdmaNeighbourCell>& neighbours) {
+    auto cell = std::make_unique<KivoElementTDSCDMA>();
+    for (const auto& neighbour : neighbours) cell->appendNeighbourCell(neighbour);
+    Scan scan;
+    scan.list.append(std::move(cell));
+    return scan;
+  };
+  auto louder = gsmNeighbour(1, 1);
+  louder.powerRx = 5;
+  struct Case {
+    const char* name;
+    Scan a, b;
+    unsigned int count;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"gsm: frequency and colour", gsm({gsmNeighbour(1, 1), gsmNeighbour(2, 2)}),
+                   gsm({gsmNeighbour(2, 2), gsmNeighbour(1, 9)}), 1});
+  cases.push_back({"gsm: the level is not compared", gsm({gsmNeighbour(1, 1)}), gsm({louder}), 1});
+  cases.push_back({"gsm: one neighbour of b answers for several of a",
+                   gsm({gsmNeighbour(1, 1), gsmNeighbour(1, 1)}), gsm({gsmNeighbour(1, 1)}), 2});
+  cases.push_back({"gsm: a neighbour of a counts once", gsm({gsmNeighbour(1, 1)}),
+                   gsm({gsmNeighbour(1, 1), gsmNeighbour(1, 1)}), 1});
+  cases.push_back({"wcdma: scrambling code and frequency",
+                   wcdma({wcdmaNeighbour(1, 10), wcdmaNeighbour(2, 10)}),
+                   wcdma({wcdmaNeighbour(1, 10), wcdmaNeighbour(2, 11)}), 1});
+  cases.push_back({"tdscdma: frequency and cell parameter",
+                   tdscdma({{10, 1, 5, 0, 0}, {10, 1, 6, 0, 0}, {11, 1, 5, 0, 0}}),
+                   tdscdma({{10, 99, 5, 1, 1}}), 1});
+  cases.push_back({"different kinds", gsm({gsmNeighbour(1, 1)}), wcdma({wcdmaNeighbour(1, 1)}), 0});
+  cases.push_back({"wlan", Scan().ap(1), Scan().ap(1), 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        MeasurementBuffer::numberOfMutualNeighborCells(*c.a.list.element(0), *c.b.list.element(0)),
+        c.count);
   }
 }
 
