@@ -12,7 +12,49 @@
 
 namespace {
 
+constexpr const char* kMaxSizeMl = "rollback/max_size_ml";
+constexpr int kDefaultMaxSizeMl = 1000;
+constexpr const char* kMaxSizeCl = "rollback/max_size_cl";
+constexpr int kDefaultMaxSizeCl = 200;
+constexpr const char* kMaxAgeCell = "rollback/max_age_for_cell_entry";
+constexpr int kDefaultMaxAgeCell = 2592000;
+constexpr const char* kMaxAgeMac = "rollback/max_age_for_mac_entry";
+constexpr int kDefaultMaxAgeMac = 604800;
+constexpr const char* kMaxAgeUnknownCell = "rollback/max_age_for_unknown_cell_position";
+constexpr int kDefaultMaxAgeUnknownCell = 432000;
+constexpr const char* kMaxAgeUnknownWlan = "rollback/max_age_for_unknown_wlan_position";
+constexpr int kDefaultMaxAgeUnknownWlan = 86400;
+
 constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
+
+// Sizes and ages. A value below 0 would empty a table at every insert or
+// keep nothing, so it counts as unset; text that is no number is unset too
+// (the store's reader already answers the default for it).
+int readSetting(const char* key, int defaultValue) {
+  const int value = ConfHandler::getIntValue(key, defaultValue);
+  if (value < 0) {
+    Log().get(5) << "MeasurementBuffer::readSetting() " << key << " = " << value
+                 << " is below 0 -> using default " << defaultValue;
+    return defaultValue;
+  }
+  if (value == defaultValue && Log::enabled()) {
+    try {
+      std::istringstream in(ConfHandler::getValue(key));
+      long long number = 0;
+      if (!(in >> number)) {
+        Log().get(5) << "MeasurementBuffer::readSetting() " << key << " = '" << in.str()
+                     << "' is not a number -> using default " << defaultValue;
+      }
+    } catch (const std::string&) {
+      // Absent: the store has said so.
+    }
+  }
+  return value;
+}
+
+bool olderThan(MeasurementBuffer::PositionKey key, std::int64_t limit) {
+  return limit > 0 && key < static_cast<MeasurementBuffer::PositionKey>(limit);
+}
 
 std::string macText(const KivoObservationElement& element) {
   return KivoMeasurementsHelper::macToString(static_cast<const KivoElementWLAN&>(element).mac());
@@ -142,6 +184,7 @@ MeasurementBuffer::Stored* MeasurementBuffer::find(PositionKey key) {
 
 void MeasurementBuffer::add(const KivoPosition& position, const KivoMeasurements& measurements) {
   TraceScope trace("MeasurementBuffer::add()");
+  removeOldMeasurements();
 
   Stored pending;
   pending.position = position;
@@ -217,12 +260,40 @@ bool MeasurementBuffer::addWlan(PositionKey key, Stored& pending,
   }
   Log().get(5) << "MeasurementBuffer::addWlan() WLAN measurements found -> check if they fit in "
                   "the ML";
+  const int max = readSetting(kMaxSizeMl, kDefaultMaxSizeMl);
+
+  // Room is made for the MACs that ML does not hold yet: the others only
+  // move to the new position.
   std::vector<std::string> macs(measurements.count());
+  std::vector<std::string> fresh;
   for (std::size_t i = 0; i < measurements.count(); ++i) {
     const KivoObservationElement* element = measurements.element(i);
-    if (element != nullptr && element->elementId() == KIVO_ELEMENT_WLAN) {
-      macs[i] = macText(*element);
-    }
+    if (element == nullptr || element->elementId() != KIVO_ELEMENT_WLAN) continue;
+    macs[i] = macText(*element);
+    if (!macs[i].empty() && !m_tables.macs.contains(macs[i])) fresh.push_back(macs[i]);
+  }
+  std::sort(fresh.begin(), fresh.end());
+  const auto n = static_cast<std::int64_t>(std::unique(fresh.begin(), fresh.end()) - fresh.begin());
+
+  auto size = [this] { return static_cast<std::int64_t>(m_tables.macs.size()); };
+  std::int64_t space = max - size();
+  if (space < 0) {
+    Log().get(5) << "MeasurementBuffer::addWlan() ML max size has been exeeded -> reset to default";
+    cleanupWlans(max);
+    space = max - size();
+  }
+  if (n <= space) {
+    Log().get(5)
+        << "MeasurementBuffer::addWlan() MAC's fit to ML, cleanup not needed ->  ML status "
+        << size() << "/" << max;
+  } else {
+    Log().get(5) << "MeasurementBuffer::addWlan() New MAC's don't fit -> cleanup entries to make "
+                    "space";
+    Log().get(5) << "MeasurementBuffer::addWlan() Available space = " << space
+                 << " Number of new MAC's = " << n;
+    Log().get(5) << "MeasurementBuffer::addWlan() Need to remove " << n - space;
+    cleanupWlans(static_cast<int>(std::max<std::int64_t>(max - n, 0)));
+    Log().get(5) << "MeasurementBuffer::addWlan() ML size afrer cleanup: " << size() << "/" << max;
   }
 
   bool linked = false;
@@ -261,6 +332,15 @@ bool MeasurementBuffer::addCell(PositionKey key, Stored& pending,
     Log().get(5) << "MeasurementBuffer::addCell() No Cell measurements - add nothing";
     return false;
   }
+  const int max = readSetting(kMaxSizeCl, kDefaultMaxSizeCl);
+  const auto size = static_cast<std::int64_t>(m_tables.cellElements);
+  Log().get(5) << "MeasurementBuffer::addCell()  CL status: " << size << "/" << max;
+  if (max <= size) {
+    Log().get(5) << "MeasurementBuffer::addCell() Make space for new cell";
+    if (max < size) cleanupCells(max);
+    cleanupCells(max - 1);
+  }
+
   for (std::size_t i = 0; i < measurements.count(); ++i) {
     const KivoObservationElement* element = measurements.element(i);
     if (element == nullptr) {
@@ -361,7 +441,173 @@ void MeasurementBuffer::reindex(PositionKey key, Stored& stored) {
   stored.indexed = wanted;
 }
 
-// Removal
+// Ageing and cleanup
+
+std::int64_t MeasurementBuffer::ageLimit(int ageSeconds) const {
+  return static_cast<std::int64_t>(m_clock()) -
+         static_cast<std::int64_t>(ageSeconds) * kMicrosecondsPerSecond;
+}
+
+void MeasurementBuffer::removeOldMeasurements() {
+  TraceScope trace("MeasurementBuffer::removeOldMeasurements()");
+  const int cellAge = readSetting(kMaxAgeCell, kDefaultMaxAgeCell);
+  const int macAge = readSetting(kMaxAgeMac, kDefaultMaxAgeMac);
+  Log().get(5) << "MeasurementBuffer::removeOldMeasurements() dflCellMaxAge = " << cellAge;
+  int unlimited = -1;
+  removeCells(unlimited, ageLimit(cellAge), false);
+  unlimited = -1;
+  removeWlans(unlimited, ageLimit(macAge), false);
+}
+
+void MeasurementBuffer::removeCells(int& count, std::int64_t limit, bool onlyUnknown) {
+  TraceScope trace("MeasurementBuffer::removeCells()");
+  Log().get(5) << "MeasurementBuffer::removeCells() Cells to be removed: " << count;
+  Log().get(5) << "MeasurementBuffer::removeCells() max age: " << limit;
+  Log().get(5) << "MeasurementBuffer::removeCells() "
+               << " only when unknown position: " << onlyUnknown;
+  if (count == 0) {
+    Log().get(5) << "MeasurementBuffer::removeCells()"
+                 << "The amount of cells to remove is zero. Returning...";
+    return;
+  }
+  // Oldest first, and only what is old: the index holds exactly the
+  // candidates.
+  std::set<PositionKey>& candidates = m_tables.byAge[onlyUnknown ? kUnknownWithCell : kWithCell];
+  int removed = 0;
+  while (!candidates.empty() && olderThan(*candidates.begin(), limit)) {
+    const PositionKey key = *candidates.begin();
+    const Stored* stored = find(key);
+    Log().get(5) << "MeasurementBuffer::removeCells() Found old cell, timestamp=" << key;
+    if (onlyUnknown) {
+      Log().get(5)
+          << "MeasurementBuffer::removeCells() Found matching position for the Cell with unknown "
+             "position";
+    }
+    const void* address = stored->cell.get();
+    removeCell(key, stored->cell.get(), true);
+    Log().get(5) << "MeasurementBuffer::removeCells() Removed cell from ecl with key " << key << " "
+                 << address;
+    ++removed;
+    if (count < 0) {
+      Log().get(5) << "MeasurementBuffer::removeCells() Continue removing...";
+      continue;
+    }
+    --count;
+    Log().get(5) << "MeasurementBuffer::removeCells() 1 cells removed, still " << count
+                 << " cells need to be removed";
+    if (count == 0) break;
+  }
+  Log().get(5) << "MeasurementBuffer::removeCells() Totally " << removed << " cells removed";
+}
+
+void MeasurementBuffer::removeWlans(int& count, std::int64_t limit, bool onlyUnknown) {
+  TraceScope trace("MeasurementBuffer::removeWlans()");
+  Log().get(5) << "MeasurementBuffer::removeWlans() Wlans to be removed: " << count;
+  Log().get(5) << "MeasurementBuffer::removeWlans() max age: " << limit;
+  Log().get(5) << "MeasurementBuffer::removeWlans() "
+               << " only when unknown position: " << onlyUnknown;
+  if (count == 0) {
+    Log().get(5) << "MeasurementBuffer::removeWlans()"
+                 << "The amount of WLANs to remove is zero. Returning...";
+    return;
+  }
+  std::set<PositionKey>& candidates = m_tables.byAge[onlyUnknown ? kUnknownWithMacs : kWithMacs];
+  int removed = 0;
+  while (!candidates.empty() && olderThan(*candidates.begin(), limit)) {
+    const PositionKey key = *candidates.begin();
+    Stored* stored = find(key);
+    Log().get(5) << "MeasurementBuffer::removeWlans() Found old MAC, timestamp=" << key;
+    if (onlyUnknown) {
+      Log().get(5)
+          << "MeasurementBuffer::removeWlans() Found matching position for the MAC with unknown "
+             "position";
+    }
+    Log().get(5) << "MeasurementBuffer::removeWlans()"
+                 << "Removing MAC " << stored->macs.front();
+    dropFirstMac(key, *stored);
+    // A position that still has its cell can still be found through it.
+    if (stored->macs.empty() && !stored->cell) {
+      Log().get(5) << "MeasurementBuffer::removeWlans() Removed position with id " << key
+                   << " which no longer has linked MAC's";
+      erasePosition(key);
+    }
+    ++removed;
+    if (count < 0) {
+      Log().get(5) << "MeasurementBuffer::removeWlans() Continue removing...";
+      continue;
+    }
+    --count;
+    Log().get(5) << "MeasurementBuffer::removeWlans() 1 MAC removed, still " << count
+                 << " MAC's' need to be removed";
+    if (count == 0) break;
+  }
+  Log().get(5) << "MeasurementBuffer::removeWlans() Totally " << removed << " MAC's' removed";
+}
+
+void MeasurementBuffer::cleanupCells(int target) {
+  TraceScope trace("MeasurementBuffer::cleanupCells()");
+  if (target < 0) return;
+  int count = static_cast<int>(static_cast<std::int64_t>(m_tables.cellElements) - target);
+  if (count < 1) {
+    Log().get(5) << "MeasurementBuffer::cleanupCells() "
+                 << "Amount of cells to remove: " << count << ". No need to cleanup";
+    return;
+  }
+  removeCells(count, ageLimit(readSetting(kMaxAgeUnknownCell, kDefaultMaxAgeUnknownCell)), true);
+  if (count < 1) return;
+
+  Log().get(5) << "MeasurementBuffer::cleanupCells() "
+               << "Remove " << count << " cells starting from oldest";
+  // Only CELL positions are evicted: an ECELL or WLAN position costs the
+  // server a whole scan to make again.
+  std::set<PositionKey>& candidates = m_tables.byAge[kCellTechnology];
+  for (auto next = candidates.begin(); count > 0 && next != candidates.end();) {
+    const PositionKey key = *next++;
+    const Stored* stored = find(key);
+    if (stored->cell) {
+      removeCell(key, stored->cell.get(), false);
+      erasePosition(key);
+      --count;
+    } else {
+      Log().get(5) << "MeasurementBuffer::cleanupCells() "
+                   << "ERROR: No cell in ecl linked to position id " << key;
+      erasePosition(key);
+    }
+  }
+}
+
+void MeasurementBuffer::cleanupWlans(int target) {
+  TraceScope trace("MeasurementBuffer::cleanupWlans()");
+  if (target < 0) return;
+  int count = static_cast<int>(static_cast<std::int64_t>(m_tables.macs.size()) - target);
+  if (count < 1) {
+    Log().get(5) << "MeasurementBuffer::cleanupWlans() "
+                 << "Amount of WLANs to remove: " << count << ". No need to cleanup";
+    return;
+  }
+  const int unknownAge = readSetting(kMaxAgeUnknownWlan, kDefaultMaxAgeUnknownWlan);
+  Log().get(5) << "MeasurementBuffer::cleanupWlans() max age: " << unknownAge;
+  removeWlans(count, ageLimit(unknownAge), true);
+  if (count < 1) return;
+
+  Log().get(5) << "MeasurementBuffer::cleanupWlans() "
+               << "Remove " << count << " WLANs starting from oldest";
+  std::set<PositionKey>& candidates = m_tables.byAge[kWlanTechnology];
+  for (auto next = candidates.begin(); count > 0 && next != candidates.end();) {
+    const PositionKey key = *next++;
+    Stored* stored = find(key);
+    while (count > 0 && !stored->macs.empty()) {
+      Log().get(5) << "MeasurementBuffer::cleanupWlans() Remove WLAN " << stored->macs.front();
+      dropFirstMac(key, *stored);
+      --count;
+    }
+    if (stored->macs.empty()) {
+      Log().get(5) << "MeasurementBuffer::cleanupWlans() All links removed to Position with key "
+                   << key << " value " << static_cast<const void*>(&stored->position);
+      erasePosition(key);
+    }
+  }
+}
 
 void MeasurementBuffer::removeCell(PositionKey key, const KivoCellElement* cell,
                                    bool removePosition) {
@@ -405,6 +651,13 @@ void MeasurementBuffer::erasePosition(PositionKey key) {
   touch();
 }
 
+void MeasurementBuffer::dropFirstMac(PositionKey key, Stored& stored) {
+  m_tables.macs.erase(stored.macs.front());
+  stored.macs.erase(stored.macs.begin());
+  reindex(key, stored);
+  touch();
+}
+
 void MeasurementBuffer::clearAll() {
   TraceScope trace("MeasurementBuffer::clearAll()");
   if (m_tables.positions.empty() && m_tables.macs.empty() && m_tables.cells.empty()) return;
@@ -417,6 +670,7 @@ void MeasurementBuffer::clearAll() {
 void MeasurementBuffer::getPositions(const KivoMeasurements& measurements, ResultSet& results) {
   TraceScope trace("MeasurementBuffer::getPositions()");
   Log().get(5) << "MeasurementBuffer::getPositions() " << measurements.count() << " objects given";
+  removeOldMeasurements();
 
   for (std::size_t i = 0; i < measurements.count(); ++i) {
     const KivoObservationElement* element = measurements.element(i);

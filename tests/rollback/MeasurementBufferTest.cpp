@@ -158,9 +158,26 @@ class MeasurementBufferTest : public ::testing::Test {
     return keys;
   }
 
+  std::string document() const {
+    std::string text;
+    EXPECT_TRUE(mb.externalize(text));
+    return text;
+  }
+
   ConfHandler conf;
   Key now = key(kNow);
   MeasurementBuffer mb{[this] { return now; }};
+};
+
+// Trace lines of the scope, for the behaviour that only a trace shows.
+class TraceCapture {
+ public:
+  TraceCapture() { Log::setFileName(m_dir.file("trace.log")); }
+  ~TraceCapture() { Log::setFileName("/dev/null"); }
+  std::string text() const { return kivotest::slurp(m_dir.file("trace.log")); }
+
+ private:
+  kivotest::ScratchDir m_dir;
 };
 
 // Insertion
@@ -245,6 +262,239 @@ TEST_F(MeasurementBufferTest, MacHeardAgainMovesToTheNewerPosition) {
   EXPECT_EQ(mb.positionCount(), 2U);
   EXPECT_EQ(mb.macCount(), 3U);
   EXPECT_EQ(keysFound(Scan().ap(1)), std::vector<Key>{key(kNow - 10)});
+}
+
+TEST_F(MeasurementBufferTest, MacTableMakesRoomForNewMacsOnly) {
+  set("rollback/max_size_ml", "4");
+  add(at(kWlan, kNow - 20), Scan().aps(1, 4));
+  // Two of three MACs are known already: one must go, not three.
+  add(at(kWlan, kNow - 10), Scan().aps(3, 3));
+  EXPECT_EQ(mb.macCount(), 4U);
+  EXPECT_EQ(lookup(Scan().ap(2)), (std::vector<Found>{{key(kNow - 20), 1, 1, true}}));
+  EXPECT_EQ(lookup(Scan().aps(3, 3)), (std::vector<Found>{{key(kNow - 10), 3, 3, true}}));
+}
+
+TEST_F(MeasurementBufferTest, FullMacTableEvictsOldestMacsFirst) {
+  struct Case {
+    const char* name;
+    std::string maxSize;
+    std::vector<std::pair<KivoPosition, Scan>> stored;
+    Scan scan;  // stored at kNow - 1
+    std::vector<Key> survivors;
+    std::size_t macs;
+  };
+  std::vector<Case> cases;
+  // The oldest WLAN position loses all 3 MACs and goes; the next loses 2 of 4.
+  cases.push_back(
+      {"mac by mac, oldest position first",
+       "7",
+       {{at(kWlan, kNow - 30), Scan().aps(1, 3)}, {at(kWlan, kNow - 20), Scan().aps(4, 4)}},
+       Scan().aps(100, 5),
+       {key(kNow - 20), key(kNow - 1)},
+       7});
+  // An unknown position older than a day goes first, even if it is newer.
+  cases.push_back({"old unknown positions first",
+                   "7",
+                   {{at(kWlan, kNow - 3 * kDay), Scan().aps(1, 3)},
+                    {at(kUnknown, kNow - 2 * kDay), Scan().aps(4, 4)}},
+                   Scan().aps(100, 4),
+                   {key(kNow - 3 * kDay), key(kNow - 1)},
+                   7});
+  // A recent unknown position is kept while WLAN positions can go.
+  cases.push_back({"recent unknown positions stay",
+                   "7",
+                   {{at(kWlan, kNow - 3 * kDay), Scan().aps(1, 3)},
+                    {at(kUnknown, kNow - 3600), Scan().aps(4, 4)}},
+                   Scan().aps(100, 3),
+                   {key(kNow - 3600), key(kNow - 1)},
+                   7});
+  // A scan larger than the table empties it and is stored whole.
+  cases.push_back({"scan larger than the table",
+                   "3",
+                   {{at(kWlan, kNow - 30), Scan().aps(1, 3)}},
+                   Scan().aps(100, 5),
+                   {key(kNow - 1)},
+                   5});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mb.clearAll();
+    set("rollback/max_size_ml", "1000");
+    for (const auto& [position, scan] : c.stored) add(position, scan);
+    set("rollback/max_size_ml", c.maxSize);
+    add(at(kWlan, kNow - 1), c.scan);
+    std::vector<Key> survivors;
+    Scan everything;
+    everything.aps(1, 8).aps(100, 5);
+    for (const Found& found : lookup(everything)) survivors.push_back(found.key);
+    std::sort(survivors.begin(), survivors.end());
+    EXPECT_EQ(survivors, c.survivors);
+    EXPECT_EQ(mb.macCount(), c.macs);
+  }
+}
+
+TEST_F(MeasurementBufferTest, FullCellTableEvictsUnknownThenCellPositions) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<KivoPosition, std::uint16_t>> stored;  // position, GSM cell id
+    std::string maxSize;
+    std::vector<Key> gone;
+    std::size_t cells;
+  };
+  const std::vector<Case> cases = {
+      {"oldest cell position",
+       {{at(kCell, kNow - 30), 1}, {at(kCell, kNow - 20), 2}},
+       "2",
+       {key(kNow - 30)},
+       2},
+      {"ecell positions are never evicted",
+       {{at(kECell, kNow - 30), 1}, {at(kECell, kNow - 20), 2}},
+       "2",
+       {},
+       3},
+      {"unknown position older than five days first",
+       {{at(kCell, kNow - 9 * kDay), 1}, {at(kUnknown, kNow - 6 * kDay), 2}},
+       "2",
+       {key(kNow - 6 * kDay)},
+       2},
+      {"recent unknown position stays",
+       {{at(kCell, kNow - 9 * kDay), 1}, {at(kUnknown, kNow - 4 * kDay), 2}},
+       "2",
+       {key(kNow - 9 * kDay)},
+       2},
+      {"table above its limit shrinks to it",
+       {{at(kCell, kNow - 30), 1}, {at(kCell, kNow - 20), 2}, {at(kCell, kNow - 10), 3}},
+       "1",
+       {key(kNow - 30), key(kNow - 20), key(kNow - 10)},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mb.clearAll();
+    set("rollback/max_size_cl", "200");
+    for (const auto& [position, cellId] : c.stored) add(position, Scan().gsm(cellId).ap(cellId));
+    set("rollback/max_size_cl", c.maxSize);
+    add(at(kCell, kNow - 1), Scan().gsm(99));
+    EXPECT_EQ(mb.cellCount(), c.cells);
+    for (const auto& [position, cellId] : c.stored) {
+      const Key stored = MeasurementBuffer::positionKey(position);
+      const bool gone = std::count(c.gone.begin(), c.gone.end(), stored) != 0;
+      EXPECT_EQ(keysFound(Scan().gsm(cellId).ap(cellId)).empty(), gone) << stored;
+    }
+    // Unknown positions hold the only MAC links here: an evicted one takes
+    // its link along.
+    const auto unknownLeft = std::count_if(c.stored.begin(), c.stored.end(), [&](const auto& s) {
+      return s.first.technologyMask() == kUnknown &&
+             std::count(c.gone.begin(), c.gone.end(), MeasurementBuffer::positionKey(s.first)) == 0;
+    });
+    EXPECT_EQ(mb.macCount(), static_cast<std::size_t>(unknownLeft));
+  }
+}
+
+// Ageing
+
+TEST_F(MeasurementBufferTest, LinksAgeByTheirKind) {
+  add(at(kWlan, kNow), Scan().aps(1, 2));
+  add(at(kECell, kNow + 1), Scan().gsm(7));
+  add(at(kUnknown, kNow + 2), Scan().ap(3).wcdma());
+  const Scan cellScan = Scan().gsm(7).wcdma({wcdmaNeighbour(1, 2)});
+
+  // MACs last a week. A position left without links goes with its last
+  // MAC; the unknown one keeps its cell and stays.
+  now = key(kNow + 8 * kDay);
+  EXPECT_EQ(lookup(Scan().aps(1, 3)), std::vector<Found>{});
+  EXPECT_EQ(keysFound(cellScan), (std::vector<Key>{key(kNow + 1), key(kNow + 2)}));
+  EXPECT_EQ(mb.positionCount(), 2U);
+  EXPECT_EQ(mb.macCount(), 0U);
+
+  // Cells last 30 days.
+  now = key(kNow + 31 * kDay);
+  EXPECT_EQ(lookup(cellScan), std::vector<Found>{});
+  EXPECT_EQ(mb.positionCount(), 0U);
+  EXPECT_EQ(mb.cellCount(), 0U);
+}
+
+TEST_F(MeasurementBufferTest, PositionLeavesWithEveryLinkToIt) {
+  set("rollback/max_age_for_cell_entry", std::to_string(kDay));
+  add(at(kUnknown, kNow), Scan().aps(1, 2).gsm());
+  now = key(kNow + 2 * kDay);
+  // The cell aged out and took the position: its MACs lead nowhere, so
+  // they are gone too.
+  EXPECT_EQ(lookup(Scan().aps(1, 2)), std::vector<Found>{});
+  EXPECT_EQ(mb.macCount(), 0U);
+  EXPECT_EQ(mb.positionCount(), 0U);
+}
+
+TEST_F(MeasurementBufferTest, AgeSettings) {
+  struct Case {
+    const char* name;
+    const char* macAge;
+    std::uint32_t storedAt;  // seconds
+    std::uint32_t lookedUpAt;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a week by default", "604800", kNow, kNow + 6 * kDay, true},
+      {"gone after a week", "604800", kNow, kNow + 8 * kDay, false},
+      {"largest age keeps for ever", "2147483647", kNow, kNow + 3650 * kDay, true},
+      {"below zero is the default", "-5", kNow, kNow + 6 * kDay, true},
+      {"below zero is the default, not nothing", "-5", kNow, kNow + 8 * kDay, false},
+      {"no number is the default", "soon", kNow, kNow + 8 * kDay, false},
+      {"zero keeps nothing older than now", "0", kNow, kNow + 1, false},
+      {"a limit before the epoch finds nothing old", "604800", 1000, 2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mb.clearAll();
+    set("rollback/max_age_for_mac_entry", "604800");
+    now = key(c.storedAt);
+    add(at(kWlan, c.storedAt), Scan().ap(1));
+    set("rollback/max_age_for_mac_entry", c.macAge);
+    now = key(c.lookedUpAt);
+    EXPECT_EQ(lookup(Scan().ap(1)).size(), c.kept ? 1U : 0U);
+  }
+}
+
+TEST_F(MeasurementBufferTest, UnusableSizeSettingsFallBackToTheirDefaults) {
+  for (const char* value : {"-1", "lots", ""}) {
+    SCOPED_TRACE(value);
+    mb.clearAll();
+    set("rollback/max_size_ml", value);
+    set("rollback/max_size_cl", value);
+    TraceCapture trace;
+    // With a limit of 0 every insert would empty both tables.
+    add(at(kUnknown, kNow - 20), Scan().aps(1, 2).gsm(1));
+    add(at(kUnknown, kNow - 10), Scan().aps(3, 2).gsm(2));
+    EXPECT_EQ(mb.macCount(), 4U);
+    EXPECT_EQ(mb.cellCount(), 2U);
+    EXPECT_NE(trace.text().find("rollback/max_size_ml = "), std::string::npos);
+    EXPECT_NE(trace.text().find("-> using default 1000"), std::string::npos);
+    EXPECT_NE(trace.text().find("-> using default 200"), std::string::npos);
+  }
+}
+
+TEST_F(MeasurementBufferTest, GenerationGrowsWithEveryChangeAndOnlyThen) {
+  const std::uint64_t start = mb.generation();
+  mb.clearAll();
+  EXPECT_EQ(mb.generation(), start);
+
+  add(at(kWlan, kNow), Scan().ap(1));
+  const std::uint64_t stored = mb.generation();
+  EXPECT_GT(stored, start);
+  lookup(Scan().ap(1));
+  add(at(kWlan, kNow), Scan().incompleteAp());
+  EXPECT_EQ(mb.generation(), stored);
+
+  now = key(kNow + 8 * kDay);
+  lookup(Scan().ap(1));
+  const std::uint64_t aged = mb.generation();
+  EXPECT_GT(aged, stored);
+  mb.clearAll();
+  EXPECT_EQ(mb.generation(), aged);
+
+  add(at(kECell, kNow + 8 * kDay), Scan().gsm());
+  mb.clearAll();
+  EXPECT_GT(mb.generation(), aged);
+  EXPECT_EQ(mb.positionCount() + mb.macCount() + mb.cellCount(), 0U);
 }
 
 // Matching
@@ -334,6 +584,22 @@ TEST_F(MeasurementBufferTest, CellRecordCountsStoredNeighboursTheScanHears) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lookup(Scan().wcdma(c.heard)), std::vector<Found>{c.found});
   }
+}
+
+TEST_F(MeasurementBufferTest, PositionsUnderOneCellComeNewestFirstAndARemovalReversesThem) {
+  set("rollback/max_age_for_cell_entry", "2147483647");
+  const std::vector<std::uint32_t> seconds = {kNow - 31 * kDay, kNow - 4, kNow - 3, kNow - 2};
+  for (std::uint32_t s : seconds) add(at(kECell, s), Scan().gsm());
+  const Scan scan = Scan().gsm(5678, {gsmNeighbour(1, 2)});
+  EXPECT_EQ(keysFound(scan),
+            (std::vector<Key>{key(kNow - 2), key(kNow - 3), key(kNow - 4), key(kNow - 31 * kDay)}));
+
+  // The oldest ages out during this lookup; the others come back reversed.
+  set("rollback/max_age_for_cell_entry", "2592000");
+  EXPECT_EQ(keysFound(scan), (std::vector<Key>{key(kNow - 4), key(kNow - 3), key(kNow - 2)}));
+  add(at(kECell, kNow - 1), Scan().gsm());
+  EXPECT_EQ(keysFound(scan),
+            (std::vector<Key>{key(kNow - 1), key(kNow - 4), key(kNow - 3), key(kNow - 2)}));
 }
 
 TEST_F(MeasurementBufferTest, FullMatch) {
