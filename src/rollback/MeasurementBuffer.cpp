@@ -1,10 +1,22 @@
 #include "rollback/MeasurementBuffer.h"
 
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
+#include <libxml/xmlwriter.h>
+
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <climits>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "base/CHandle.h"
 #include "config/ConfHandler.h"
 #include "core/Log.h"
 #include "measurement/KivoMeasurementsHelper.h"
@@ -930,4 +942,380 @@ unsigned int MeasurementBuffer::compareTDSCDMACells(const KivoObservationElement
   return countMutual<KivoElementTDSCDMA>(a, b, [](const auto& x, const auto& y) {
     return x.uarfcn == y.uarfcn && x.cellParameterId == y.cellParameterId;
   });
+}
+
+// The file
+
+namespace {
+
+void freeXmlText(xmlChar* text) {
+  xmlFree(text);
+}
+using XmlCharPtr = kivo::CHandle<xmlChar, freeXmlText>;
+using XmlBufferPtr = kivo::CHandle<xmlBuffer, xmlBufferFree>;
+using XmlWriterPtr = kivo::CHandle<xmlTextWriter, xmlFreeTextWriter>;
+using XmlReaderPtr = kivo::CHandle<xmlTextReader, xmlFreeTextReader>;
+
+constexpr const char* kRootName = "MeasurementBuffer";
+constexpr const char* kPositionName = "position";
+constexpr const char* kIdName = "id";
+constexpr const char* kPosName = "pos";
+constexpr const char* kWlanName = "wlan";
+// Enough to tell what went wrong in a trace line.
+constexpr std::size_t kMaxErrorText = 1024;
+
+const xmlChar* xml(const char* text) {
+  return reinterpret_cast<const xmlChar*>(text);
+}
+
+std::string_view text(const xmlChar* value) {
+  return value == nullptr ? std::string_view() : reinterpret_cast<const char*>(value);
+}
+
+// Entities can only be declared in a DTD, so a document without one can
+// neither expand nor fetch anything.
+bool declaresDtd(const std::string& document) {
+  return document.find("<!DOCTYPE") != std::string::npos;
+}
+
+void appendError(std::string* sink, const xmlError* error) {
+  if (sink == nullptr || error == nullptr || sink->size() >= kMaxErrorText) return;
+  std::string message = error->message != nullptr ? error->message : "unknown error";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  if (!sink->empty()) sink->append("; ");
+  sink->append("line ").append(std::to_string(error->line)).append(": ").append(message);
+  if (sink->size() > kMaxErrorText) sink->resize(kMaxErrorText);
+}
+
+// A reader for untrusted text: nothing fetched, no DTD, no entity
+// substitution, and errors collected in errors (dropped when null) instead
+// of printed. reader is reused when it is already open.
+bool openReader(XmlReaderPtr& reader, const std::string& document, std::string* errors) {
+  // The parser's global state must be set up once before threads use it.
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { xmlInitParser(); });
+
+  if (document.size() > static_cast<std::size_t>(INT_MAX) || declaresDtd(document)) return false;
+  const int size = static_cast<int>(document.size());
+  if (reader) {
+    if (xmlReaderNewMemory(reader.get(), document.data(), size, nullptr, nullptr,
+                           XML_PARSE_NONET) != 0) {
+      return false;
+    }
+  } else {
+    reader.reset(xmlReaderForMemory(document.data(), size, nullptr, nullptr, XML_PARSE_NONET));
+    if (!reader) return false;
+  }
+  // The error type is const-qualified from libxml2 2.12 on; auto takes either.
+  xmlTextReaderSetStructuredErrorHandler(
+      reader.get(),
+      [](void* sink, auto error) { appendError(static_cast<std::string*>(sink), error); }, errors);
+  return true;
+}
+
+// Copies the one element of a data-library text into the document, so that
+// the whole file is indented alike. An element that had an end tag keeps it.
+bool copyElement(xmlTextWriter* writer, XmlReaderPtr& reader, const std::string& element) {
+  if (!openReader(reader, element, nullptr)) return false;
+  xmlTextReader* in = reader.get();
+  int status = 0;
+  while ((status = xmlTextReaderRead(in)) == 1) {
+    switch (xmlTextReaderNodeType(in)) {
+      case XML_READER_TYPE_ELEMENT: {
+        const bool empty = xmlTextReaderIsEmptyElement(in) == 1;
+        if (xmlTextWriterStartElement(writer, xmlTextReaderConstName(in)) < 0) return false;
+        while (xmlTextReaderMoveToNextAttribute(in) == 1) {
+          if (xmlTextWriterWriteAttribute(writer, xmlTextReaderConstName(in),
+                                          xmlTextReaderConstValue(in)) < 0) {
+            return false;
+          }
+        }
+        if (empty && xmlTextWriterEndElement(writer) < 0) return false;
+        break;
+      }
+      case XML_READER_TYPE_END_ELEMENT:
+        if (xmlTextWriterFullEndElement(writer) < 0) return false;
+        break;
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_CDATA:
+        if (xmlTextWriterWriteString(writer, xmlTextReaderConstValue(in)) < 0) return false;
+        break;
+      // The writer indents on its own.
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+      case XML_READER_TYPE_COMMENT: break;
+      default: return false;
+    }
+  }
+  return status == 0;
+}
+
+std::string nodeText(xmlBuffer* buffer, xmlNode* node) {
+  xmlBufferEmpty(buffer);
+  if (xmlNodeDump(buffer, node->doc, node, 0, 0) < 0) return {};
+  return std::string(text(xmlBufferContent(buffer)));
+}
+
+std::string_view trimmed(std::string_view value) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const auto first = value.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(kBlank) - first + 1);
+}
+
+// One "position" element as read.
+struct PositionElement {
+  MeasurementBuffer::PositionKey key = 0;
+  KivoPosition position;
+  std::unique_ptr<KivoCellElement> cell;
+  std::vector<std::string> macs;
+};
+
+template <class Element>
+std::unique_ptr<KivoCellElement> readCell(const std::string& element, const char* failure) {
+  auto cell = std::make_unique<Element>();
+  const int rc = cell->internalize(element);
+  if constexpr (std::is_same_v<Element, KivoElementGSM>) {
+    Log().get(5) << "MeasurementBuffer::internalize() Error code: " << rc;
+  }
+  if (rc != KIVO_DATA_OK) {
+    Log().get(5) << "MeasurementBuffer::internalize() " << failure;
+    return nullptr;
+  }
+  return cell;
+}
+
+// Reads one "position" element; nothing (with its trace line) when the
+// element is not usable.
+std::optional<PositionElement> readPosition(xmlNode* node, xmlBuffer* buffer) {
+  PositionElement read;
+  XmlCharPtr id(xmlGetProp(node, xml(kIdName)));
+  const std::string_view idText = text(id.get());
+  const char* end = idText.data() + idText.size();
+  auto [stop, ec] = std::from_chars(idText.data(), end, read.key, 10);
+  if (idText.empty() || ec != std::errc() || stop != end) {
+    Log().get(5) << "MeasurementBuffer::internalize() "
+                 << "Invalid 'id' attribute:" << idText;
+    return std::nullopt;
+  }
+
+  bool havePosition = false;
+  for (xmlNode* child = node->children; child != nullptr; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE) continue;
+    const std::string_view name = text(child->name);
+    if (name == kWlanName) {
+      const xmlNode* first = child->children;
+      const std::string_view mac = first != nullptr && (first->type == XML_TEXT_NODE ||
+                                                        first->type == XML_CDATA_SECTION_NODE)
+                                       ? trimmed(text(first->content))
+                                       : std::string_view();
+      if (mac.empty()) {
+        Log().get(5) << "MeasurementBuffer::internalize() "
+                     << "Invalid 'wlan' node:";
+        return std::nullopt;
+      }
+      read.macs.emplace_back(mac);
+      continue;
+    }
+    const std::string element = nodeText(buffer, child);
+    if (name == kPosName) {
+      KivoPosition position;
+      if (position.internalize(element) != KIVO_DATA_OK) {
+        Log().get(5) << "MeasurementBuffer::internalize() "
+                     << "Error: Unable to internalize KivoPosition:" << element;
+        return std::nullopt;
+      }
+      read.position = position;
+      havePosition = true;
+      continue;
+    }
+    std::unique_ptr<KivoCellElement> cell;
+    if (name == "wCell") {
+      cell = readCell<KivoElementWCDMA>(
+          element, ("Error: Unable to internalize KivoElementWCDMA:" + element).c_str());
+    } else if (name == "gCell") {
+      cell = readCell<KivoElementGSM>(
+          element, ("Error: Unable to internalize KivoElementGSM:" + element).c_str());
+    } else if (name == "utra-tddCMR") {
+      cell =
+          readCell<KivoElementTDSCDMA>(element, "Error: Unable to internalize KivoElementTDSCDMA");
+    } else {
+      Log().get(5) << "MeasurementBuffer::internalize() "
+                   << "Error: Unknown cell type: " << name;
+      return std::nullopt;
+    }
+    if (!cell) return std::nullopt;
+    // One cell per position, the first, as when it was stored.
+    if (!read.cell) read.cell = std::move(cell);
+  }
+  if (!havePosition) {
+    Log().get(5) << "MeasurementBuffer::internalize() "
+                 << "Invalid data: No KivoPosition under position" << idText;
+    return std::nullopt;
+  }
+  return read;
+}
+
+}  // namespace
+
+bool MeasurementBuffer::externalize(std::string& out) const {
+  TraceScope trace("MeasurementBuffer::externalize()");
+  if (Log::enabled()) {
+    Log().get(5) << "MeasurementBuffer::externalize() There are " << m_tables.positions.size()
+                 << " elements in the PL";
+    for (const auto& [key, stored] : m_tables.positions) {
+      Log().get(5) << "MeasurementBuffer::externalize() PL Key " << key
+                   << " Value: " << static_cast<const void*>(&stored.position);
+    }
+    for (const auto& [key, stored] : m_tables.positions) {
+      if (!stored.cell) continue;
+      Log().get(5) << "MeasurementBuffer::externalize() ECL Key " << key
+                   << " Value: " << static_cast<const void*>(stored.cell.get());
+    }
+    for (const auto& [mac, key] : m_tables.macs) {
+      Log().get(5) << "MeasurementBuffer::externalize() ML Key " << mac << " Value: " << key;
+    }
+  }
+
+  XmlBufferPtr buffer(xmlBufferCreate());
+  // Freed before the buffer it writes to.
+  XmlWriterPtr writer(buffer ? xmlNewTextWriterMemory(buffer.get(), 0) : nullptr);
+  if (!writer || xmlTextWriterSetIndent(writer.get(), 1) < 0 ||
+      xmlTextWriterSetIndentString(writer.get(), xml(" ")) < 0 ||
+      xmlTextWriterStartElement(writer.get(), xml(kRootName)) < 0) {
+    Log().get(5) << "MeasurementBuffer::externalize() "
+                 << "Unable to create XML document";
+    return false;
+  }
+  xmlTextWriter* w = writer.get();
+  XmlReaderPtr reader;
+  std::string element;
+  std::size_t pairs = 0;
+  bool written = true;
+  for (const auto& [key, stored] : m_tables.positions) {
+    written = xmlTextWriterStartElement(w, xml(kPositionName)) >= 0 &&
+              xmlTextWriterWriteAttribute(w, xml(kIdName), xml(std::to_string(key).c_str())) >= 0;
+    if (!written) break;
+    stored.position.externalize(element);
+    if (!copyElement(w, reader, element)) {
+      Log().get(5) << "MeasurementBuffer::externalize() "
+                   << "Unable to set KivoPosition data to XML document";
+      return false;
+    }
+    Log().get(5) << "MeasurementBuffer::externalize() Position element created";
+    if (stored.cell) {
+      stored.cell->externalize(element);
+      if (!copyElement(w, reader, element)) {
+        Log().get(5) << "MeasurementBuffer::externalize() "
+                     << "Unable to set cell data to XML document";
+        return false;
+      }
+      Log().get(5) << "MeasurementBuffer::externalize() Cell element of type "
+                   << stored.cell->elementId() << " created";
+    } else {
+      Log().get(5) << "MeasurementBuffer::externalize() Position has no linked Cell measurements";
+    }
+    // Sorted, so that the same cache always gives the same file.
+    for (const std::string& mac : stored.macs) {
+      written = xmlTextWriterWriteElement(w, xml(kWlanName), xml(mac.c_str())) >= 0;
+      if (!written) break;
+      Log().get(5) << "MeasurementBuffer::externalize() WLAN element created";
+    }
+    if (!written || xmlTextWriterEndElement(w) < 0) {
+      written = false;
+      break;
+    }
+    ++pairs;
+    Log().get(5) << "MeasurementBuffer::externalize() Pair " << pairs
+                 << " externalized succesfully";
+  }
+  if (!written || xmlTextWriterEndElement(w) < 0 || xmlTextWriterFlush(w) < 0) {
+    Log().get(5) << "MeasurementBuffer::externalize() "
+                 << "Unable to write XML document";
+    return false;
+  }
+  Log().get(5) << "MeasurementBuffer::externalize() Succesfully externalized " << pairs
+               << " data positions";
+  out.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+             static_cast<std::size_t>(xmlBufferLength(buffer.get())));
+  return true;
+}
+
+bool MeasurementBuffer::internalize(const std::string& in) {
+  TraceScope trace("MeasurementBuffer::internalize()");
+  std::string errors;
+  XmlReaderPtr reader;
+  // Read into a buffer of its own: a document that turns out not to be XML
+  // half-way leaves the tables as they were.
+  MeasurementBuffer staged(m_clock);
+  std::size_t elements = 0;
+  int status = openReader(reader, in, &errors) ? xmlTextReaderRead(reader.get()) : -1;
+  xmlTextReader* r = reader.get();
+  while (status == 1 && xmlTextReaderNodeType(r) != XML_READER_TYPE_ELEMENT) {
+    if (xmlTextReaderNodeType(r) == XML_READER_TYPE_DOCUMENT_TYPE) status = -1;
+    if (status == 1) status = xmlTextReaderRead(r);
+  }
+  if (status == 1 && xmlTextReaderIsEmptyElement(r) != 1) {
+    XmlBufferPtr buffer(xmlBufferCreate());
+    status = buffer ? xmlTextReaderRead(r) : -1;
+    while (status == 1) {
+      if (xmlTextReaderNodeType(r) != XML_READER_TYPE_ELEMENT || xmlTextReaderDepth(r) != 1) {
+        status = xmlTextReaderRead(r);
+        continue;
+      }
+      ++elements;
+      const std::string_view name = text(xmlTextReaderConstName(r));
+      if (name != kPositionName) {
+        Log().get(5) << "MeasurementBuffer::internalize() "
+                     << "Unknown XML element: " << name;
+      } else if (xmlNode* node = xmlTextReaderExpand(r)) {
+        if (std::optional<PositionElement> read = readPosition(node, buffer.get())) {
+          staged.loadPosition(read->key, read->position, std::move(read->cell), read->macs);
+        }
+      } else {
+        status = -1;
+        break;
+      }
+      status = xmlTextReaderNext(r);
+    }
+  }
+  // Whatever follows the root must still be well-formed.
+  while (status == 1) status = xmlTextReaderRead(r);
+  if (status != 0) {
+    Log().get(5) << "MeasurementBuffer::internalize() "
+                 << "Invalid XML data";
+    if (!errors.empty()) Log().get(5) << "MeasurementBuffer::internalize() XML: " << errors;
+    return false;
+  }
+  if (elements == 0) {
+    Log().get(5) << "MeasurementBuffer::internalize() "
+                 << "Error: position elements not found";
+    return false;
+  }
+  clearAll();
+  std::swap(m_tables, staged.m_tables);
+  touch();
+  return true;
+}
+
+void MeasurementBuffer::loadPosition(PositionKey key, const KivoPosition& position,
+                                     std::unique_ptr<KivoCellElement> cell,
+                                     const std::vector<std::string>& macs) {
+  // A key read twice: the later position replaces the earlier one whole.
+  erasePosition(key);
+  if (!cell && macs.empty()) {
+    // It could never be found, nor would it ever age out.
+    Log().get(5) << "MeasurementBuffer::internalize() Position " << key
+                 << " has no links -> skipped";
+    return;
+  }
+  Stored pending;
+  pending.position = position;
+  if (cell) {
+    pending.cellKey = getCellId(*cell);
+    pending.cell = std::move(cell);
+  }
+  for (const std::string& mac : macs) linkMac(mac, key, pending);
+  commit(key, std::move(pending));
 }

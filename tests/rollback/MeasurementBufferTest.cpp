@@ -712,4 +712,189 @@ TEST(MeasurementBufferCells, CellKey) {
   EXPECT_EQ(MeasurementBuffer::getCellId(*wlan.list.element(0)), "");
 }
 
+// The file
+
+TEST_F(MeasurementBufferTest, DocumentForm) {
+  EXPECT_EQ(document(), "<MeasurementBuffer/>\n");
+
+  now = key(3000);
+  add(placed(at(kWlan, 1000, 5), 60.5, 24.25), Scan().ap(3).ap(1).ap(2));
+  add(placed(at(kECell, 2000), -33.75, 151), Scan().gsm(7, {gsmNeighbour(10, 3)}));
+  // MAC 3 moves to the newest position and is written only there.
+  add(placed(at(kUnknown, 2500), 0, 0), Scan().ap(4).ap(3));
+  EXPECT_EQ(document(),
+            "<MeasurementBuffer>\n"
+            " <position id=\"1000000005\">\n"
+            "  <pos lat=\"60.5\" lon=\"24.25\" datum=\"0\" tech=\"1\" type=\"0\" ver=\"0\" "
+            "ts=\"1000\" usec=\"5\"></pos>\n"
+            "  <wlan>00:00:00:00:00:01</wlan>\n"
+            "  <wlan>00:00:00:00:00:02</wlan>\n"
+            " </position>\n"
+            " <position id=\"2000000000\">\n"
+            "  <pos lat=\"-33.75\" lon=\"151\" datum=\"0\" tech=\"4\" type=\"0\" ver=\"0\" "
+            "ts=\"2000\" usec=\"0\"></pos>\n"
+            "  <gCell mcc=\"262\" mnc=\"2\" lac=\"1234\" cid=\"7\" ts=\"0\">\n"
+            "   <nmr bcch=\"10\" bsic=\"3\" rxLev=\"30\"/>\n"
+            "  </gCell>\n"
+            " </position>\n"
+            " <position id=\"2500000000\">\n"
+            "  <pos lat=\"0\" lon=\"0\" datum=\"0\" tech=\"0\" type=\"0\" ver=\"0\" ts=\"2500\" "
+            "usec=\"0\"></pos>\n"
+            "  <wlan>00:00:00:00:00:03</wlan>\n"
+            "  <wlan>00:00:00:00:00:04</wlan>\n"
+            " </position>\n"
+            "</MeasurementBuffer>\n");
+}
+
+TEST_F(MeasurementBufferTest, RoundTripRebuildsEveryTable) {
+  // Seconds past 2^31 wrap the key beyond 2^63: it must read back unsigned.
+  constexpr std::uint32_t kWrapped = 0x80000000;
+  add(at(kWlan, kNow - 50), Scan().aps(1, 3));
+  add(at(kECell, kNow - 40), Scan().gsm(7, {gsmNeighbour(1, 1)}));
+  add(at(kECell, kNow - 35), Scan().gsm(7, {gsmNeighbour(2, 2)}));
+  add(at(kCell, kNow - 30), Scan().wcdma({wcdmaNeighbour(1, 1)}));
+  add(at(kUnknown, kNow - 20), Scan().aps(4, 2).tdscdma());
+  add(at(kECell, kWrapped), Scan().gsm(9, {gsmNeighbour(3, 3)}));
+  const std::string saved = document();
+  const Key wrapped = MeasurementBuffer::positionKey(at(kECell, kWrapped));
+  ASSERT_GT(wrapped, Key{1} << 63);
+  ASSERT_NE(saved.find("id=\"" + std::to_string(wrapped) + "\""), std::string::npos);
+
+  const std::vector<Scan> scans = {Scan().aps(1, 6), Scan().gsm(7, {gsmNeighbour(1, 1)}),
+                                   Scan().wcdma(), Scan().tdscdma().ap(9),
+                                   Scan().gsm(9, {gsmNeighbour(3, 3)})};
+  std::vector<std::vector<Found>> before;
+  for (const Scan& scan : scans) before.push_back(lookup(scan));
+
+  MeasurementBuffer loaded([this] { return now; });
+  ASSERT_TRUE(loaded.internalize(saved));
+  std::string again;
+  ASSERT_TRUE(loaded.externalize(again));
+  EXPECT_EQ(again, saved);
+  EXPECT_EQ(loaded.positionCount(), mb.positionCount());
+  EXPECT_EQ(loaded.macCount(), mb.macCount());
+  EXPECT_EQ(loaded.cellCount(), mb.cellCount());
+  // One cell link per stored cell, in the same order as before.
+  ASSERT_TRUE(mb.internalize(saved));
+  for (std::size_t i = 0; i < scans.size(); ++i) EXPECT_EQ(lookup(scans[i]), before[i]) << i;
+}
+
+TEST_F(MeasurementBufferTest, ReadingTakesAnyWhitespaceBetweenElements) {
+  add(at(kWlan, kNow - 50), Scan().aps(1, 3));
+  add(at(kECell, kNow - 40), Scan().gsm(7, {gsmNeighbour(1, 1), gsmNeighbour(2, 2)}));
+  const std::string saved = document();
+  std::string joined;               // as the cache file is read: lines joined without their ends
+  std::string stretched = " \n\t";  // and the other way, around the root too
+  for (char c : saved) {
+    if (c != '\n') joined += c;
+    stretched += c == '\n' ? std::string("\r\n\t \n") : std::string(1, c);
+  }
+  for (const std::string& text : {joined, stretched}) {
+    MeasurementBuffer loaded;
+    ASSERT_TRUE(loaded.internalize(text));
+    std::string again;
+    ASSERT_TRUE(loaded.externalize(again));
+    EXPECT_EQ(again, saved);
+  }
+}
+
+TEST_F(MeasurementBufferTest, BadPositionElementIsSkippedAndTheRestLoads) {
+  const std::string good =
+      "<position id=\"5000000000\"><pos lat=\"1\" lon=\"2\" tech=\"1\" ts=\"5000\" usec=\"0\"/>"
+      "<wlan>00:00:00:00:00:01</wlan></position>";
+  const std::string pos = "<pos lat=\"3\" lon=\"4\" tech=\"1\" ts=\"4000\" usec=\"0\"/>";
+  const std::string wlan = "<wlan>00:00:00:00:00:02</wlan>";
+  struct Case {
+    std::string element;
+    std::string trace;
+  };
+  const std::vector<Case> cases = {
+      {"<position>" + pos + wlan + "</position>", "Invalid 'id' attribute:\n"},
+      {"<position id=\"abc\">" + pos + wlan + "</position>", "Invalid 'id' attribute:abc"},
+      {"<position id=\"-4000000000\">" + pos + wlan + "</position>",
+       "Invalid 'id' attribute:-4000000000"},
+      {"<position id=\"4000000000x\">" + pos + wlan + "</position>",
+       "Invalid 'id' attribute:4000000000x"},
+      {"<position id=\"18446744073709551616\">" + pos + wlan + "</position>",
+       "Invalid 'id' attribute:18446744073709551616"},
+      {"<position id=\"4000000000\">" + wlan + "</position>",
+       "Invalid data: No KivoPosition under position4000000000"},
+      {"<position id=\"4000000000\"><pos lat=\"north\"/>" + wlan + "</position>",
+       "Error: Unable to internalize KivoPosition:<pos lat=\"north\"/>"},
+      {"<position id=\"4000000000\">" + pos + wlan + "<foo/></position>",
+       "Error: Unknown cell type: foo"},
+      {"<position id=\"4000000000\">" + pos + "<wlan><b/></wlan></position>",
+       "Invalid 'wlan' node:"},
+      {"<position id=\"4000000000\">" + pos + "<wlan/></position>", "Invalid 'wlan' node:"},
+      {"<position id=\"4000000000\">" + pos + "<gCell bogus=\"1\"/></position>",
+       "Error: Unable to internalize KivoElementGSM:<gCell bogus=\"1\"/>"},
+      {"<position id=\"4000000000\">" + pos + "<wCell mcc=\"x\"/></position>",
+       "Error: Unable to internalize KivoElementWCDMA:<wCell mcc=\"x\"/>"},
+      {"<position id=\"4000000000\">" + pos + "<utra-tddCMR><x/></utra-tddCMR></position>",
+       "Error: Unable to internalize KivoElementTDSCDMA"},
+      {"<position id=\"4000000000\">" + pos + "</position>",
+       "Position 4000000000 has no links -> skipped"},
+      {"<other id=\"4000000000\">" + pos + wlan + "</other>", "Unknown XML element: other"},
+  };
+  now = key(6000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    TraceCapture trace;
+    ASSERT_TRUE(mb.internalize("<MeasurementBuffer>" + c.element + good + "</MeasurementBuffer>"));
+    EXPECT_EQ(mb.positionCount(), 1U);
+    EXPECT_EQ(mb.macCount(), 1U);
+    EXPECT_EQ(keysFound(Scan().aps(1, 2)), std::vector<Key>{key(5000)});
+    EXPECT_NE(trace.text().find("MeasurementBuffer::internalize() " + c.trace), std::string::npos);
+  }
+}
+
+TEST_F(MeasurementBufferTest, MacListedTwiceInTheFileBelongsToTheLaterPosition) {
+  now = key(6000);
+  ASSERT_TRUE(mb.internalize(
+      "<MeasurementBuffer>"
+      "<position id=\"1000000000\"><pos tech=\"1\" ts=\"1000\"/><wlan>00:00:00:00:00:01</wlan>"
+      "</position>"
+      "<position id=\"2000000000\"><pos tech=\"1\" ts=\"2000\"/><wlan>00:00:00:00:00:01</wlan>"
+      "<wlan>00:00:00:00:00:02</wlan></position>"
+      "</MeasurementBuffer>"));
+  EXPECT_EQ(mb.positionCount(), 1U);
+  EXPECT_EQ(mb.macCount(), 2U);
+  EXPECT_EQ(keysFound(Scan().ap(1)), std::vector<Key>{key(2000)});
+}
+
+TEST_F(MeasurementBufferTest, UnusableDocumentLeavesTheTables) {
+  const std::string good =
+      "<position id=\"5000000000\"><pos tech=\"1\" ts=\"5000\"/>"
+      "<wlan>00:00:00:00:00:01</wlan></position>";
+  struct Case {
+    std::string text;
+    std::string trace;
+  };
+  const std::vector<Case> cases = {
+      {"", "Invalid XML data"},
+      {"not xml", "Invalid XML data"},
+      {"<MeasurementBuffer>" + good, "Invalid XML data"},
+      {"<MeasurementBuffer>" + good + "</MeasurementBuffer><more/>", "Invalid XML data"},
+      {"<!DOCTYPE m [<!ENTITY x \"00:00:00:00:00:01\">]><MeasurementBuffer>"
+       "<position id=\"5000000000\"><pos tech=\"1\" ts=\"5000\"/><wlan>&x;</wlan></position>"
+       "</MeasurementBuffer>",
+       "Invalid XML data"},
+      {"<MeasurementBuffer/>", "Error: position elements not found"},
+      {"<MeasurementBuffer> <!-- none --> </MeasurementBuffer>",
+       "Error: position elements not found"},
+  };
+  now = key(6000);
+  add(at(kECell, 5500), Scan().gsm());
+  const std::string before = document();
+  const std::uint64_t generation = mb.generation();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TraceCapture trace;
+    EXPECT_FALSE(mb.internalize(c.text));
+    EXPECT_EQ(document(), before);
+    EXPECT_EQ(mb.generation(), generation);
+    EXPECT_NE(trace.text().find("MeasurementBuffer::internalize() " + c.trace), std::string::npos);
+  }
+}
+
 }  // namespace
