@@ -57,6 +57,30 @@ TEST_F(ConfHandlerTest, FileErrorsAndWhatStaysLoaded) {
       {"<kivoconfig><item><key>t4/a</key></item></kivoconfig>", keyValue, {}},
       {"<other/>", ": " + dir.file("conf.xml"), {}},
       {"<kivoconfig>", "Can't parse document for reading: " + dir.file("conf.xml"), {}},
+      // Only white space is skipped between an item's children, not a comment.
+      {"<kivoconfig><item><!-- c --><key>t5/a</key><value>1</value></item></kivoconfig>",
+       keyValue,
+       {}},
+      // Text is every descendant's, entities and character data decoded, pieces
+      // of nothing but white space left out.
+      {"<kivoconfig>" + item("t6/&amp;&lt;<![CDATA[<&>]]>", "1") +
+           item("t6/b<!-- c --> <i> </i>\n", "2") + "</kivoconfig>",
+       "",
+       {"t6/&<<&>", "t6/b"}},
+      {"<!DOCTYPE kivoconfig><kivoconfig>" + item("t7/a", "1") + "</kivoconfig>", "", {"t7/a"}},
+      // Entities beyond the predefined ones are never expanded, nor loaded.
+      {"<!DOCTYPE kivoconfig [<!ENTITY e 't8/a'>]><kivoconfig>" + item("&e;", "1") +
+           "</kivoconfig>",
+       "Can't parse document for reading: " + dir.file("conf.xml"),
+       {}},
+      {"<!DOCTYPE kivoconfig [<!ENTITY e SYSTEM '" + dir.file("conf.xml") + "'>]><kivoconfig>" +
+           item("t8/&e;", "1") + "</kivoconfig>",
+       "Can't parse document for reading: " + dir.file("conf.xml"),
+       {}},
+      // libxml2 would stop at the zero and take the file.
+      {std::string("<kivoconfig/>\0<x>", 17),
+       "Can't parse document for reading: " + dir.file("conf.xml"),
+       {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load(c.text), c.error) << c.text;
