@@ -319,9 +319,9 @@ std::size_t utf8Length(std::string_view text) {
   return 0;
 }
 
-// & < > and " as entity references, and U+FFFD for each byte that is not
-// part of well-formed UTF-8: the file must stay well-formed XML whatever
-// text was stored.
+// & < > as entity references (nothing else needs one in element text), and U+FFFD for each byte
+// that is not part of well-formed UTF-8: the file must stay well-formed XML whatever text was
+// stored.
 std::string escapeText(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -336,7 +336,6 @@ std::string escapeText(std::string_view in) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
       default: out.append(in.substr(i, length));
     }
     i += length;

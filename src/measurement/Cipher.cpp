@@ -44,8 +44,8 @@ bool runAes(const char* name, bool encrypting, std::span<const std::uint8_t> inp
 // The key text's first kKeyTextLength characters and a terminating zero.
 std::array<std::uint8_t, Cipher::kKeyTextLength + 1> keyBytes(std::string_view key) {
   if (key.size() < Cipher::kKeyTextLength) {
-    throw std::out_of_range("Cipher key text shorter than " +
-                            std::to_string(Cipher::kKeyTextLength) + " characters");
+    // What std::string::at says for the first character that is missing.
+    throw std::out_of_range("basic_string::at");
   }
   std::array<std::uint8_t, Cipher::kKeyTextLength + 1> bytes{};
   std::copy_n(key.begin(), Cipher::kKeyTextLength, bytes.begin());

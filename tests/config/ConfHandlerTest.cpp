@@ -159,7 +159,7 @@ TEST_F(ConfHandlerTest, NumbersWithDefaults) {
 }
 
 TEST_F(ConfHandlerTest, ExternalizedFileReadsBack) {
-  conf.addKey("ext/markup", "a<b & c>d");
+  conf.addKey("ext/markup", "a<b & c>d \"q\"");
   conf.addKey("ext/plain", "1500");
   const std::string path = dir.file("out.xml");
   conf.externalizeConf(path);
@@ -169,11 +169,14 @@ TEST_F(ConfHandlerTest, ExternalizedFileReadsBack) {
   EXPECT_NE(
       written.find("\t<item>\n\t\t<key>ext/plain</key>\n\t\t<value>1500</value>\n\t</item>\n"),
       std::string::npos);
+  // Only the markup characters become references; quotes stay as they are.
+  EXPECT_NE(written.find("<value>a&lt;b &amp; c&gt;d \"q\"</value>"), std::string::npos)
+      << written;
 
   conf.addKey("ext/markup", "changed");
   spit(path, written.substr(0, written.size() - 1));
   load(slurp(path));
-  EXPECT_EQ(ConfHandler::getValue("ext/markup"), "a<b & c>d");
+  EXPECT_EQ(ConfHandler::getValue("ext/markup"), "a<b & c>d \"q\"");
 }
 
 TEST_F(ConfHandlerTest, ShippedDefaultsFileLoads) {
