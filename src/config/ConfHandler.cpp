@@ -1,12 +1,20 @@
 #include "config/ConfHandler.h"
 
-#include <QDomDocument>
-#include <QFile>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
 #include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
+#include "base/CHandle.h"
 #include "core/Log.h"
 
 namespace {
@@ -136,44 +144,237 @@ void ConfHandler::readExtConf() {
   for (int id : {129, 130, 131, 132}) m_extConfSource->requestExtConfValue(id);
 }
 
+namespace {
+
+// The whole file; nothing when it cannot be opened for reading, a directory
+// included.
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return std::nullopt;
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+// Set by the parser's callbacks for what the defaults file may not hold
+// although libxml2 would accept it.
+struct ConfParse {
+  bool refused = false;
+};
+
+// Encoding and I/O errors are raised without the parser context and would
+// be printed on stderr; this thread's handler drops them while it is alive.
+class QuietErrors {
+ public:
+  QuietErrors() : m_handler(xmlStructuredError), m_context(xmlStructuredErrorContext) {
+    xmlSetStructuredErrorFunc(nullptr, [](void*, auto) {});
+  }
+  ~QuietErrors() { xmlSetStructuredErrorFunc(m_context, m_handler); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  xmlStructuredErrorFunc m_handler;
+  void* m_context;
+};
+
+ConfParse& parseOf(void* context) {
+  return *static_cast<ConfParse*>(static_cast<xmlParserCtxt*>(context)->_private);
+}
+
+// The parsed file, or nothing when it is not well-formed XML 1.0, uses an
+// entity other than the five predefined ones, or holds a name that is not a
+// well-formed qualified name. Nothing is fetched, no DTD is loaded and no
+// entity is expanded: a reference to one refuses the file instead.
+kivo::CHandle<xmlDoc, xmlFreeDoc> parseConf(const std::string& text) {
+  // The parser's global state must be set up once before threads use it.
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { xmlInitParser(); });
+
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  kivo::CHandle<xmlParserCtxt, xmlFreeParserCtxt> ctxt(xmlNewParserCtxt());
+  if (!ctxt) return nullptr;
+  ConfParse state;
+  ctxt->_private = &state;
+  // The predefined entities never reach these look-ups.
+  ctxt->sax->getEntity = [](void* context, const xmlChar*) -> xmlEntity* {
+    // Declarations in the DTD look themselves up too; only a use counts.
+    if (static_cast<xmlParserCtxt*>(context)->inSubset == 0) parseOf(context).refused = true;
+    return nullptr;
+  };
+  ctxt->sax->getParameterEntity = [](void*, const xmlChar*) -> xmlEntity* { return nullptr; };
+  // A bad file is reported by the exception, not printed: errors go to this
+  // context's handler only. Names like "a:b:c" are only namespace errors to
+  // libxml2, but the file format has never accepted them.
+  ctxt->sax->serror = [](void* context, auto error) {
+    if (error != nullptr && (error->code == XML_NS_ERR_QNAME || error->code == XML_NS_ERR_COLON)) {
+      parseOf(context).refused = true;
+    }
+  };
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  kivo::CHandle<xmlDoc, xmlFreeDoc> doc;
+  {
+    QuietErrors quiet;
+    doc.reset(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
+                                nullptr, options));
+  }
+  // libxml2 ends the document at a zero character after the root element
+  // and ignores the rest; U+0000 is no XML character, so such a file is bad.
+  const bool stoppedEarly = ctxt->input != nullptr && ctxt->input->cur < ctxt->input->end;
+  if (!doc || !ctxt->wellFormed || state.refused || stoppedEarly || doc->version == nullptr ||
+      xmlStrcmp(doc->version, reinterpret_cast<const xmlChar*>("1.0")) != 0) {
+    return nullptr;
+  }
+  return doc;
+}
+
+// Tab to carriage return, NEL, and Unicode's space, line and paragraph
+// separators.
+bool isSpace(char32_t c) {
+  return c == 0x20 || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// libxml2 hands out text as valid UTF-8.
+bool isBlank(const xmlChar* text) {
+  for (const xmlChar* p = text; p != nullptr && *p != 0;) {
+    char32_t c = *p++;
+    int following = c < 0x80 ? 0 : c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
+    c &= 0x7f >> following;
+    for (; following > 0 && (*p & 0xc0) == 0x80; --following) c = c << 6 | (*p++ & 0x3f);
+    if (!isSpace(c)) return false;
+  }
+  return true;
+}
+
+// Text of nothing but white space is not part of the file: neither a node
+// between elements nor a piece of a key or value. Character data sections
+// always are.
+bool isIgnored(const xmlNode* node) {
+  return node->type == XML_TEXT_NODE && isBlank(node->content);
+}
+
+const xmlNode* skipIgnored(const xmlNode* node) {
+  while (node != nullptr && isIgnored(node)) node = node->next;
+  return node;
+}
+
+// The name as written, with its prefix.
+std::string tagName(const xmlNode* node) {
+  std::string name = reinterpret_cast<const char*>(node->name);
+  if (node->ns != nullptr && node->ns->prefix != nullptr) {
+    name = reinterpret_cast<const char*>(node->ns->prefix) + (":" + name);
+  }
+  return name;
+}
+
+bool isElement(const xmlNode* node, const char* name) {
+  return node != nullptr && node->type == XML_ELEMENT_NODE && tagName(node) == name;
+}
+
+// The text of every descendant in document order; comments and processing
+// instructions add nothing. libxml2's depth limit bounds the recursion.
+void appendText(const xmlNode* element, std::string& text) {
+  for (const xmlNode* node = element->children; node != nullptr; node = node->next) {
+    if (node->type == XML_ELEMENT_NODE) {
+      appendText(node, text);
+    } else if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) &&
+               node->content != nullptr && !isIgnored(node)) {
+      text += reinterpret_cast<const char*>(node->content);
+    }
+  }
+}
+
+std::string textOf(const xmlNode* element) {
+  std::string text;
+  appendText(element, text);
+  return text;
+}
+
+// The length of the well-formed UTF-8 sequence that text starts with; 0 when
+// it starts with none.
+std::size_t utf8Length(std::string_view text) {
+  const auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
+    return i < text.size() && static_cast<unsigned char>(text[i]) >= low &&
+           static_cast<unsigned char>(text[i]) <= high;
+  };
+  const unsigned char lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) return within(1, 0x80, 0xbf) ? 2 : 0;
+  if (lead >= 0xe0 && lead <= 0xef) {
+    // Neither overlong forms nor surrogates.
+    const bool ok =
+        within(1, lead == 0xe0 ? 0xa0 : 0x80, lead == 0xed ? 0x9f : 0xbf) && within(2, 0x80, 0xbf);
+    return ok ? 3 : 0;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    // Neither overlong forms nor anything above U+10FFFF.
+    const bool ok = within(1, lead == 0xf0 ? 0x90 : 0x80, lead == 0xf4 ? 0x8f : 0xbf) &&
+                    within(2, 0x80, 0xbf) && within(3, 0x80, 0xbf);
+    return ok ? 4 : 0;
+  }
+  return 0;
+}
+
+// & < > as entity references (nothing else needs one in element text), and U+FFFD for each byte
+// that is not part of well-formed UTF-8: the file must stay well-formed XML whatever text was
+// stored.
+std::string escapeText(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const std::size_t length = utf8Length(in.substr(i));
+    if (length == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    switch (in[i]) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.append(in.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
 void ConfHandler::internalizeConf(const std::string& path) {
   Log().get(5) << "ConfHandler::internalizeConf(" << path << ")";
-  QFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::ReadOnly)) throw std::string("Can't open file for reading: " + path);
-  QDomDocument doc;
-  // Qt's DOM reader never loads external entities or DTDs.
-  const bool parsed = static_cast<bool>(doc.setContent(&file));
-  file.close();
-  if (!parsed) throw std::string("Can't parse document for reading: " + path);
+  const std::optional<std::string> text = readWholeFile(path);
+  if (!text) throw std::string("Can't open file for reading: " + path);
+  const kivo::CHandle<xmlDoc, xmlFreeDoc> doc = parseConf(*text);
+  if (!doc) throw std::string("Can't parse document for reading: " + path);
 
-  const QDomElement root = doc.documentElement();
-  if (root.tagName() != QLatin1String("kivoconfig")) throw std::string(": " + path);
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!isElement(root, "kivoconfig")) throw std::string(": " + path);
 
-  for (QDomNode node = root.firstChild(); !node.isNull(); node = node.nextSibling()) {
-    if (!node.isElement()) continue;
-    const QDomElement item = node.toElement();
-    if (item.tagName() != QLatin1String("item")) {
-      throw std::string("Parse XML error -- malformed document, invalid tag-name: " +
-                        item.tagName().toStdString());
+  for (const xmlNode* item = root->children; item != nullptr; item = item->next) {
+    if (item->type != XML_ELEMENT_NODE) continue;
+    const std::string name = tagName(item);
+    if (name != "item") {
+      throw std::string("Parse XML error -- malformed document, invalid tag-name: " + name);
     }
-    const QDomNode keyNode = item.firstChild();
-    const QDomNode valueNode = keyNode.nextSibling();
-    if (!keyNode.isElement() || keyNode.toElement().tagName() != QLatin1String("key") ||
-        !valueNode.isElement() || valueNode.toElement().tagName() != QLatin1String("value")) {
+    const xmlNode* keyNode = skipIgnored(item->children);
+    const xmlNode* valueNode = keyNode != nullptr ? skipIgnored(keyNode->next) : nullptr;
+    if (!isElement(keyNode, "key") || !isElement(valueNode, "value")) {
       throw std::string(
-          "Parse XML error -- malformed document key or value not found from item-node!" +
-          item.tagName().toStdString());
+          "Parse XML error -- malformed document key or value not found from item-node!" + name);
     }
-    addKey(keyNode.toElement().text().toStdString(), valueNode.toElement().text().toStdString());
+    addKey(textOf(keyNode), textOf(valueNode));
   }
 }
 
 std::string ConfHandler::formatConf(const SettingsMap& entries) {
   // Keys and values are free text (setSetting stores anything): escape the
   // markup characters so the file always reads back as it was written.
-  auto escaped = [](const std::string& in) {
-    return QString::fromStdString(in).toHtmlEscaped().toStdString();
-  };
+  auto escaped = [](const std::string& in) { return escapeText(in); };
   std::string text = "<kivoconfig>\n";
   for (const auto& [key, value] : entries) {
     text += "\t<item>\n\t\t<key>" + escaped(key) + "</key>\n\t\t<value>" + escaped(value) +

@@ -1,12 +1,11 @@
 #include "measurement/Cipher.h"
 
-#include <openssl/evp.h>
+#include <nettle/aes.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -16,13 +15,6 @@ namespace {
 
 // The seed of fileKey(). Changing it makes every saved file unreadable.
 constexpr char kKeySeed[] = "kv";
-
-constexpr std::size_t kAesKeyLength = 16;
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 bool runAes(const char* name, bool encrypting, std::span<const std::uint8_t> input,
             std::span<std::uint8_t> output, std::span<const std::uint8_t> key) {
@@ -34,31 +26,26 @@ bool runAes(const char* name, bool encrypting, std::span<const std::uint8_t> inp
   }
   if (input.empty()) return true;
 
-  std::array<unsigned char, kAesKeyLength> aesKey{};
+  std::array<std::uint8_t, AES128_KEY_SIZE> aesKey{};
   std::copy_n(key.begin(), std::min(key.size(), aesKey.size()), aesKey.begin());
 
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int written = 0;
-  int finalWritten = 0;
-  // ECB without the library's padding: the callers pad to whole blocks.
-  const bool ok =
-      ctx &&
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, aesKey.data(), nullptr,
-                        encrypting ? 1 : 0) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-      EVP_CipherUpdate(ctx.get(), output.data(), &written, input.data(),
-                       static_cast<int>(input.size())) == 1 &&
-      EVP_CipherFinal_ex(ctx.get(), output.data() + written, &finalWritten) == 1 &&
-      static_cast<std::size_t>(written) + static_cast<std::size_t>(finalWritten) == input.size();
-  if (!ok) Log().get(1) << name << " AES failed";
-  return ok;
+  // ECB: every block on its own, no padding; the callers pad to whole blocks.
+  aes128_ctx ctx;
+  if (encrypting) {
+    aes128_set_encrypt_key(&ctx, aesKey.data());
+    aes128_encrypt(&ctx, input.size(), output.data(), input.data());
+  } else {
+    aes128_set_decrypt_key(&ctx, aesKey.data());
+    aes128_decrypt(&ctx, input.size(), output.data(), input.data());
+  }
+  return true;
 }
 
 // The key text's first kKeyTextLength characters and a terminating zero.
 std::array<std::uint8_t, Cipher::kKeyTextLength + 1> keyBytes(std::string_view key) {
   if (key.size() < Cipher::kKeyTextLength) {
-    throw std::out_of_range("Cipher key text shorter than " +
-                            std::to_string(Cipher::kKeyTextLength) + " characters");
+    // What std::string::at says for the first character that is missing.
+    throw std::out_of_range("basic_string::at");
   }
   std::array<std::uint8_t, Cipher::kKeyTextLength + 1> bytes{};
   std::copy_n(key.begin(), Cipher::kKeyTextLength, bytes.begin());

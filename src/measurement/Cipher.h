@@ -26,7 +26,7 @@ class Cipher {
   // AES-128 ECB over input, block by block, into the first input.size()
   // bytes of output. The AES key is the first 16 bytes of key, filled up
   // with zeros when key is shorter. False when input is not whole blocks,
-  // output is too small or the library fails.
+  // output is too small.
   [[nodiscard]] static bool encrypt(std::span<const std::uint8_t> input,
                                     std::span<std::uint8_t> output,
                                     std::span<const std::uint8_t> key);

@@ -57,6 +57,30 @@ TEST_F(ConfHandlerTest, FileErrorsAndWhatStaysLoaded) {
       {"<kivoconfig><item><key>t4/a</key></item></kivoconfig>", keyValue, {}},
       {"<other/>", ": " + dir.file("conf.xml"), {}},
       {"<kivoconfig>", "Can't parse document for reading: " + dir.file("conf.xml"), {}},
+      // Only white space is skipped between an item's children, not a comment.
+      {"<kivoconfig><item><!-- c --><key>t5/a</key><value>1</value></item></kivoconfig>",
+       keyValue,
+       {}},
+      // Text is every descendant's, entities and character data decoded, pieces
+      // of nothing but white space left out.
+      {"<kivoconfig>" + item("t6/&amp;&lt;<![CDATA[<&>]]>", "1") +
+           item("t6/b<!-- c --> <i> </i>\n", "2") + "</kivoconfig>",
+       "",
+       {"t6/&<<&>", "t6/b"}},
+      {"<!DOCTYPE kivoconfig><kivoconfig>" + item("t7/a", "1") + "</kivoconfig>", "", {"t7/a"}},
+      // Entities beyond the predefined ones are never expanded, nor loaded.
+      {"<!DOCTYPE kivoconfig [<!ENTITY e 't8/a'>]><kivoconfig>" + item("&e;", "1") +
+           "</kivoconfig>",
+       "Can't parse document for reading: " + dir.file("conf.xml"),
+       {}},
+      {"<!DOCTYPE kivoconfig [<!ENTITY e SYSTEM '" + dir.file("conf.xml") + "'>]><kivoconfig>" +
+           item("t8/&e;", "1") + "</kivoconfig>",
+       "Can't parse document for reading: " + dir.file("conf.xml"),
+       {}},
+      // libxml2 would stop at the zero and take the file.
+      {std::string("<kivoconfig/>\0<x>", 17),
+       "Can't parse document for reading: " + dir.file("conf.xml"),
+       {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load(c.text), c.error) << c.text;
@@ -135,7 +159,7 @@ TEST_F(ConfHandlerTest, NumbersWithDefaults) {
 }
 
 TEST_F(ConfHandlerTest, ExternalizedFileReadsBack) {
-  conf.addKey("ext/markup", "a<b & c>d");
+  conf.addKey("ext/markup", "a<b & c>d \"q\"");
   conf.addKey("ext/plain", "1500");
   const std::string path = dir.file("out.xml");
   conf.externalizeConf(path);
@@ -145,11 +169,14 @@ TEST_F(ConfHandlerTest, ExternalizedFileReadsBack) {
   EXPECT_NE(
       written.find("\t<item>\n\t\t<key>ext/plain</key>\n\t\t<value>1500</value>\n\t</item>\n"),
       std::string::npos);
+  // Only the markup characters become references; quotes stay as they are.
+  EXPECT_NE(written.find("<value>a&lt;b &amp; c&gt;d \"q\"</value>"), std::string::npos)
+      << written;
 
   conf.addKey("ext/markup", "changed");
   spit(path, written.substr(0, written.size() - 1));
   load(slurp(path));
-  EXPECT_EQ(ConfHandler::getValue("ext/markup"), "a<b & c>d");
+  EXPECT_EQ(ConfHandler::getValue("ext/markup"), "a<b & c>d \"q\"");
 }
 
 TEST_F(ConfHandlerTest, ShippedDefaultsFileLoads) {

@@ -158,7 +158,13 @@ TEST(CipherTest, OnlyTheFirstSixteenKeyCharactersMatter) {
 TEST(CipherTest, KeyTextShorterThan24CharactersThrows) {
   const std::string shortKey(kFileKey.substr(0, 23));
   std::string hex, plain;
-  EXPECT_THROW((void)Cipher::encryptString(kFox, hex, shortKey), std::out_of_range);
+  try {
+    (void)Cipher::encryptString(kFox, hex, shortKey);
+    FAIL() << "a short key was taken";
+  } catch (const std::out_of_range& e) {
+    // The standard error of the character access that finds no 24th one.
+    EXPECT_STREQ(e.what(), "basic_string::at");
+  }
   ASSERT_TRUE(Cipher::encryptString(kFox, hex, kFileKey.substr(0, 24)));
   EXPECT_THROW((void)Cipher::decryptString(hex, plain, shortKey), std::out_of_range);
 }
