@@ -160,7 +160,9 @@ TEST_F(CacheTest, AgeAndSizeLimits) {
     const std::string key = c.settings[0].first + "=" + c.settings[0].second;
     ASSERT_EQ(ask(scan(a)), "type 3") << key;
     const std::string first = lastPosition;
-    if (!c.between.empty()) EXPECT_EQ(ask(scan(c.between)), "type 3") << key;
+    if (!c.between.empty()) {
+      EXPECT_EQ(ask(scan(c.between)), "type 3") << key;
+    }
     std::this_thread::sleep_for(c.wait);
     EXPECT_EQ(ask(scan(a)), c.again) << key;
     if (std::string(c.again) == "type 2" && c.wait >= 1s) {

@@ -149,6 +149,8 @@ TEST_F(LocationServerTest, ServerFailuresLeaveTheDaemonServing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
+    // Each case must reach its server: forget the answers of the last one.
+    std::filesystem::remove(root.file("/home/user/.kivo/private/mb"));
     std::unique_ptr<LocationServer> slp;
     std::string url = "http://127.0.0.1:1/slp";
     if (!c.mode.empty()) {
