@@ -115,4 +115,34 @@ TEST_F(RollbackBufferTest, AFileThatIsNotXmlIsKeptAside) {
   EXPECT_NE(slurp(file()).find("<position"), std::string::npos);
 }
 
+// A position the data library refuses is skipped: the ones around it are
+// served, and kept by the next save.
+TEST_F(RollbackBufferTest, ABadPositionInTheFileCostsOnlyItself) {
+  {
+    RollbackBuffer cache;
+    for (int i = 0; i < 3; ++i) {
+      KivoPosition position = wlanPosition(1700000000 + i);
+      position.setLatitude(60.1 + i);
+      cache.insertPositioningResult(scanOf(1 + 10 * i, 10), position);
+    }
+  }
+  std::string text = slurp(file());
+  const auto second = text.find("lat=\"61.1\"");
+  ASSERT_NE(second, std::string::npos) << text;
+  text.replace(second, std::string("lat=\"61.1\"").size(), "lat=\"95.1\"");
+  spit(file(), text);
+
+  {
+    RollbackBuffer cache;
+    EXPECT_TRUE(cache.getPosition(scanOf(1, 10), true));
+    EXPECT_FALSE(cache.getPosition(scanOf(11, 10), true));
+    EXPECT_TRUE(cache.getPosition(scanOf(21, 10), true));
+    cache.insertPositioningResult(scanOf(40, 10), wlanPosition(1700000100));
+  }
+  const std::string saved = slurp(file());
+  for (const char* kept : {"lat=\"60.1\"", "lat=\"62.1\""}) {
+    EXPECT_NE(saved.find(kept), std::string::npos) << kept << " in " << saved;
+  }
+}
+
 }  // namespace
