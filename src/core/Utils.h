@@ -1,8 +1,9 @@
-// Helpers over the saved command line: whole-argument, case-sensitive
-// matching.
+// Small helpers: the saved command line (whole-argument, case-sensitive
+// matching) and the crash-safe write of the files the daemon keeps.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 class Utils {
@@ -10,4 +11,12 @@ class Utils {
   static bool checkCmdArgs(const std::vector<std::string>& args, const std::string& name);
   // Index of the first argument equal to name, or -1.
   static int cmdArgIndex(const std::vector<std::string>& args, const std::string& name);
+
+  // Replaces path with bytes: written to a new file beside it, flushed to
+  // disk and renamed over it, so that a crash, a power loss or a full disk
+  // leaves either the old file whole or the new one. The file gets fileMode;
+  // a missing directory is created with directoryMode. False, with the
+  // reason in error and the old file untouched, when it cannot be written.
+  static bool replaceFile(const std::string& path, std::string_view bytes, int fileMode,
+                          int directoryMode, std::string& error);
 };

@@ -16,6 +16,7 @@
 #include "RootPath.h"
 #include "base/CHandle.h"
 #include "core/Log.h"
+#include "core/Utils.h"
 #include "measurement/Cipher.h"
 #include "measurement/TechnologyMask.h"
 
@@ -26,9 +27,6 @@ constexpr std::string_view kPositionEnd = "</pos>";
 // Location history is personal; only the daemon reads the file.
 constexpr int kLastKnownPositionsMode = 0600;
 constexpr int kDirectoryMode = 0755;
-
-using GErrorPtr = kivo::CHandle<GError, g_error_free>;
-using GCharPtr = kivo::CHandle<gchar, g_free>;
 
 // A base-10 number as strtoll reads it (leading blanks and digits; 0 for
 // none), held to [low, high] so that an absurd setting cannot wrap around.
@@ -417,20 +415,10 @@ bool PositionData::saveLastKnownPositionsFromFile() const {
   }
 
   const std::string path = lastKnownPositionsFile();
-  GCharPtr directory(g_path_get_dirname(path.c_str()));
-  // A failure here shows up as the write's error below.
-  g_mkdir_with_parents(directory.get(), kDirectoryMode);
-  // Written to a temporary file beside the old one and renamed over it, so
-  // that a crash or power loss leaves either the old file or the new one.
-  GErrorPtr error;
-  const bool written =
-      g_file_set_contents_full(path.c_str(), hexText.data(), static_cast<gssize>(hexText.size()),
-                               static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                                                  G_FILE_SET_CONTENTS_DURABLE),
-                               kLastKnownPositionsMode, kivo::outParam(error));
-  if (!written) {
+  std::string error;
+  if (!Utils::replaceFile(path, hexText, kLastKnownPositionsMode, kDirectoryMode, error)) {
     Log().get(1) << "PositionData::saveLastKnownPositionsFromFile() Can't write " << path << ": "
-                 << (error ? error->message : "unknown error");
+                 << error;
     return false;
   }
   Log().get(5) << "PositionData::saveLastKnownPositionsFromFile() Saved to " << path;

@@ -19,6 +19,7 @@
 #include "base/CHandle.h"
 #include "config/ConfHandler.h"
 #include "core/Log.h"
+#include "core/XmlReader.h"
 #include "measurement/KivoMeasurementsHelper.h"
 #include "measurement/TechnologyMask.h"
 
@@ -948,21 +949,14 @@ unsigned int MeasurementBuffer::compareTDSCDMACells(const KivoObservationElement
 
 namespace {
 
-void freeXmlText(xmlChar* text) {
-  xmlFree(text);
-}
-using XmlCharPtr = kivo::CHandle<xmlChar, freeXmlText>;
 using XmlBufferPtr = kivo::CHandle<xmlBuffer, xmlBufferFree>;
 using XmlWriterPtr = kivo::CHandle<xmlTextWriter, xmlFreeTextWriter>;
-using XmlReaderPtr = kivo::CHandle<xmlTextReader, xmlFreeTextReader>;
 
 constexpr const char* kRootName = "MeasurementBuffer";
 constexpr const char* kPositionName = "position";
 constexpr const char* kIdName = "id";
 constexpr const char* kPosName = "pos";
 constexpr const char* kWlanName = "wlan";
-// Enough to tell what went wrong in a trace line.
-constexpr std::size_t kMaxErrorText = 1024;
 
 const xmlChar* xml(const char* text) {
   return reinterpret_cast<const xmlChar*>(text);
@@ -972,52 +966,10 @@ std::string_view text(const xmlChar* value) {
   return value == nullptr ? std::string_view() : reinterpret_cast<const char*>(value);
 }
 
-// Entities can only be declared in a DTD, so a document without one can
-// neither expand nor fetch anything.
-bool declaresDtd(const std::string& document) {
-  return document.find("<!DOCTYPE") != std::string::npos;
-}
-
-void appendError(std::string* sink, const xmlError* error) {
-  if (sink == nullptr || error == nullptr || sink->size() >= kMaxErrorText) return;
-  std::string message = error->message != nullptr ? error->message : "unknown error";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  std::replace(message.begin(), message.end(), '\n', ' ');
-  if (!sink->empty()) sink->append("; ");
-  sink->append("line ").append(std::to_string(error->line)).append(": ").append(message);
-  if (sink->size() > kMaxErrorText) sink->resize(kMaxErrorText);
-}
-
-// A reader for untrusted text: nothing fetched, no DTD, no entity
-// substitution, and errors collected in errors (dropped when null) instead
-// of printed. reader is reused when it is already open.
-bool openReader(XmlReaderPtr& reader, const std::string& document, std::string* errors) {
-  // The parser's global state must be set up once before threads use it.
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { xmlInitParser(); });
-
-  if (document.size() > static_cast<std::size_t>(INT_MAX) || declaresDtd(document)) return false;
-  const int size = static_cast<int>(document.size());
-  if (reader) {
-    if (xmlReaderNewMemory(reader.get(), document.data(), size, nullptr, nullptr,
-                           XML_PARSE_NONET) != 0) {
-      return false;
-    }
-  } else {
-    reader.reset(xmlReaderForMemory(document.data(), size, nullptr, nullptr, XML_PARSE_NONET));
-    if (!reader) return false;
-  }
-  // The error type is const-qualified from libxml2 2.12 on; auto takes either.
-  xmlTextReaderSetStructuredErrorHandler(
-      reader.get(),
-      [](void* sink, auto error) { appendError(static_cast<std::string*>(sink), error); }, errors);
-  return true;
-}
-
 // Copies the one element of a data-library text into the document, so that
 // the whole file is indented alike. An element that had an end tag keeps it.
 bool copyElement(xmlTextWriter* writer, XmlReaderPtr& reader, const std::string& element) {
-  if (!openReader(reader, element, nullptr)) return false;
+  if (!kivo::xml::openReader(reader, element, nullptr)) return false;
   xmlTextReader* in = reader.get();
   int status = 0;
   while ((status = xmlTextReaderRead(in)) == 1) {
@@ -1250,7 +1202,7 @@ bool MeasurementBuffer::internalize(const std::string& in) {
   // half-way leaves the tables as they were.
   MeasurementBuffer staged(m_clock);
   std::size_t elements = 0;
-  int status = openReader(reader, in, &errors) ? xmlTextReaderRead(reader.get()) : -1;
+  int status = kivo::xml::openReader(reader, in, &errors) ? xmlTextReaderRead(reader.get()) : -1;
   xmlTextReader* r = reader.get();
   while (status == 1 && xmlTextReaderNodeType(r) != XML_READER_TYPE_ELEMENT) {
     if (xmlTextReaderNodeType(r) == XML_READER_TYPE_DOCUMENT_TYPE) status = -1;

@@ -10,6 +10,7 @@
 #include "RootPath.h"
 #include "base/CHandle.h"
 #include "core/Log.h"
+#include "core/Utils.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ constexpr const char* kBadSuffix = ".bad";
 constexpr int kFileMode = 0600;
 constexpr int kDirectoryMode = 0700;
 
-using GErrorPtr = kivo::CHandle<GError, g_error_free>;
 using GCharPtr = kivo::CHandle<gchar, g_free>;
 using XmlDocPtr = kivo::CHandle<xmlDoc, xmlFreeDoc>;
 
@@ -116,20 +116,10 @@ bool RollbackBuffer::writeMBToDisk() {
     return false;
   }
   const std::string path = cacheFile();
-  GCharPtr directory(g_path_get_dirname(path.c_str()));
-  // A failure here shows up as the write's error below.
-  g_mkdir_with_parents(directory.get(), kDirectoryMode);
-  // A new file beside the old one, flushed and renamed over it: a crash or a
-  // full disk leaves either the old cache or the new one, never a part.
-  GErrorPtr error;
-  const bool written =
-      g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
-                               static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                                                  G_FILE_SET_CONTENTS_DURABLE),
-                               kFileMode, kivo::outParam(error));
-  if (!written) {
-    Log().get(1) << "RollbackBuffer::writeMBToDisk() Can't write " << path << ": "
-                 << (error ? error->message : "unknown error");
+  // A crash or a full disk leaves either the old cache or the new one.
+  std::string error;
+  if (!Utils::replaceFile(path, text, kFileMode, kDirectoryMode, error)) {
+    Log().get(1) << "RollbackBuffer::writeMBToDisk() Can't write " << path << ": " << error;
     return false;
   }
   m_savedGeneration = m_buffer->generation();

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/Log.h"
+#include "core/XmlReader.h"
 #include "slp/SLPResponse.h"
-#include "slp/XmlPtr.h"
 
 bool PositioningResponse::isPositionValid() const {
   return !std::isnan(m_position.latitude()) && !std::isnan(m_position.longitude());

@@ -10,9 +10,9 @@
 #include <type_traits>
 
 #include "core/Log.h"
+#include "core/XmlReader.h"
 #include "measurement/KivoMeasurementsHelper.h"
 #include "measurement/TechnologyMask.h"
-#include "slp/XmlPtr.h"
 
 namespace {
 

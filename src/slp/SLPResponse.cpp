@@ -12,13 +12,11 @@
 
 #include "core/Log.h"
 #include "core/PonvexException.h"
-#include "slp/XmlPtr.h"
+#include "core/XmlReader.h"
 
 namespace {
 
 constexpr const char* kReadError = "Error reading XML from MIME part";
-// Enough to tell what went wrong; a hostile reply cannot grow it further.
-constexpr std::size_t kMaxErrorText = 1024;
 
 struct StatusCode {
   std::string_view status;
@@ -55,41 +53,11 @@ std::optional<std::string> attribute(xmlTextReader* reader, const char* name) {
   return std::string(reinterpret_cast<const char*>(value.get()));
 }
 
-// Entities can only be declared in a DTD, so a reply without one can neither
-// expand nor fetch anything. Looked for in the bytes, before libxml2 reads
-// any of them; processNode refuses a DTD that hides behind an encoding.
-bool declaresDtd(std::string_view bytes) {
-  return bytes.find("<!DOCTYPE") != std::string_view::npos;
-}
-
-void appendError(std::string* sink, const xmlError* error) {
-  if (sink == nullptr || error == nullptr || sink->size() >= kMaxErrorText) return;
-  std::string message = error->message != nullptr ? error->message : "unknown error";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  // One trace line per failure.
-  std::replace(message.begin(), message.end(), '\n', ' ');
-  if (!sink->empty()) sink->append("; ");
-  sink->append("line ").append(std::to_string(error->line)).append(": ").append(message);
-  if (sink->size() > kMaxErrorText) sink->resize(kMaxErrorText);
-}
-
 }  // namespace
 
 SLPResponse::ReaderPtr SLPResponse::openReader(std::string_view text, std::string* errors) {
-  // The parser's global state must be set up once before threads use it.
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { xmlInitParser(); });
-
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  // Nothing is fetched, and no option asks for a DTD or for entity
-  // substitution; ParseXml refuses any reply that declares a DTD at all.
-  ReaderPtr reader(xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                      XML_PARSE_NONET));
-  if (!reader) return nullptr;
-  // The error type is const-qualified from libxml2 2.12 on; auto takes either.
-  xmlTextReaderSetStructuredErrorHandler(
-      reader.get(),
-      [](void* sink, auto error) { appendError(static_cast<std::string*>(sink), error); }, errors);
+  ReaderPtr reader;
+  if (!kivo::xml::openReader(reader, text, errors)) return nullptr;
   return reader;
 }
 
@@ -124,7 +92,7 @@ PositioningResponse SLPResponse::ParseXml(std::string_view bytes) {
 }
 
 void SLPResponse::parse(std::string_view bytes) {
-  if (declaresDtd(bytes)) {
+  if (kivo::xml::declaresDtd(bytes)) {
     m_errorText = "DOCTYPE refused in a server reply";
     throw PonvexException(51, kReadError);
   }

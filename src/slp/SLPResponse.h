@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/XmlReader.h"
 #include "slp/PositioningResponse.h"
-#include "slp/XmlPtr.h"
 
 class SLPResponse {
  public:

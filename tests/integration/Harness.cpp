@@ -302,6 +302,42 @@ std::string firstString(DBusMessage* reply) {
   return text ? text : "";
 }
 
+namespace {
+constexpr const char* kKivoPath = "/com/zarel/location/kivod";
+constexpr const char* kKivoInterface = "com.zarel.location.kivod";
+}  // namespace
+
+Message currentPositionCall(std::uint32_t mask, std::int32_t usage) {
+  Message call = Client::newCall(kKivoPath, kKivoInterface, "currentPosition");
+  const dbus_uint16_t zero = 0;
+  dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INT32, &usage,
+                           DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
+  return call;
+}
+
+Message lastKnownPositionCall(std::uint32_t mask, std::uint16_t first) {
+  Message call = Client::newCall(kKivoPath, kKivoInterface, "lastKnownPosition");
+  const dbus_uint16_t zero = 0;
+  dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT16, &first,
+                           DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
+  return call;
+}
+
+Message currentMeasurementsCall(std::uint32_t mask) {
+  Message call = Client::newCall(kKivoPath, kKivoInterface, "currentMeasurements");
+  dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INVALID);
+  return call;
+}
+
+Message convertToPositionCall(const std::string& measurements, std::int32_t usage) {
+  Message call = Client::newCall(kKivoPath, kKivoInterface, "convertToPosition");
+  const char* text = measurements.c_str();
+  const dbus_uint16_t zero = 0;
+  dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INT32, &usage,
+                           DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
+  return call;
+}
+
 std::vector<std::string> DaemonTest::environment(const std::vector<std::string>& extra) const {
   std::vector<std::string> env{"KIVOD_ROOT=" + root.path(),
                                "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(), "LANG=C"};

@@ -147,6 +147,13 @@ class Client {
   kivo::CHandle<DBusConnection, closeConnection> m_connection;
 };
 
+// The positioning method calls, addressed to kivod; the two 16-bit
+// arguments that callers leave 0 are 0.
+Message currentPositionCall(std::uint32_t mask, std::int32_t usage);
+Message lastKnownPositionCall(std::uint32_t mask, std::uint16_t first);
+Message currentMeasurementsCall(std::uint32_t mask);
+Message convertToPositionCall(const std::string& measurements, std::int32_t usage);
+
 // Error name and text of an error reply, or empty texts for a method return.
 std::string errorName(DBusMessage* reply);
 std::string errorText(DBusMessage* reply);

@@ -54,12 +54,7 @@ TEST_F(LocationServerTest, LosingTheBusEndsTheDaemonInOrder) {
   Daemon restarted({}, env, output.path());
   Client other(second.address());
   ASSERT_TRUE(other.waitForOwner(kName, 10s)) << restarted.err();
-  Message call = Client::newCall(kPath, kIface, "lastKnownPosition");
-  const dbus_uint32_t mask = 1;
-  const dbus_uint16_t one = 1, zero = 0;
-  dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT16, &one,
-                           DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
-  Message known = other.call(std::move(call));
+  Message known = other.call(lastKnownPositionCall(1, 1));
   ASSERT_TRUE(known);
   EXPECT_EQ(firstString(known.get()), position) << errorText(known.get());
 }
@@ -116,13 +111,7 @@ TEST_F(LocationServerTest, OnlyValidatedMeasurementsReachTheServer) {
       "<nmr ucid=\"833616\" psc=\"86\" uarfcn=\"10613\" rssi=\"40\" pathloss=\"100\"/>"
       "<nmr ucid=\"833617\" psc=\"87\" uarfcn=\"10613\" rssi=\"41\" pathloss=\"210\"/>"
       "</wCell></measurements>";
-  Message call = Client::newCall(kPath, kIface, "convertToPosition");
-  const char* text = measurements.c_str();
-  const dbus_int32_t usage = 1;
-  const dbus_uint16_t zero = 0;
-  dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INT32, &usage,
-                           DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
-  ASSERT_TRUE(client().call(std::move(call), 15s));
+  ASSERT_TRUE(client().call(convert(measurements), 15s));
   const std::string path = recorded + "/0001.xml";
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }, 5s)) << readFile(trace);
   const std::string document = readFile(path);

@@ -79,31 +79,14 @@ class PositioningTest : public DaemonTest {
   }
 
   static Message currentPosition(std::uint32_t mask, std::int32_t usage) {
-    Message call = Client::newCall(kPath, kIface, "currentPosition");
-    dbus_uint16_t zero = 0;
-    dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INT32, &usage,
-                             DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
-    return call;
+    return currentPositionCall(mask, usage);
   }
   static Message lastKnownPosition(std::uint32_t mask, dbus_uint16_t first) {
-    Message call = Client::newCall(kPath, kIface, "lastKnownPosition");
-    dbus_uint16_t zero = 0;
-    dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT16, &first,
-                             DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
-    return call;
+    return lastKnownPositionCall(mask, first);
   }
-  static Message currentMeasurements(std::uint32_t mask) {
-    Message call = Client::newCall(kPath, kIface, "currentMeasurements");
-    dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INVALID);
-    return call;
-  }
+  static Message currentMeasurements(std::uint32_t mask) { return currentMeasurementsCall(mask); }
   static Message convert(const std::string& text, std::int32_t usage) {
-    Message call = Client::newCall(kPath, kIface, "convertToPosition");
-    const char* arg = text.c_str();
-    dbus_uint16_t zero = 0;
-    dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &arg, DBUS_TYPE_INT32, &usage,
-                             DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
-    return call;
+    return convertToPositionCall(text, usage);
   }
 
   void setting(dbus_int32_t id, dbus_int32_t value) {

@@ -78,11 +78,7 @@ class LocationServerTest : public DaemonTest {
   }
 
   static Message currentPosition(std::uint32_t mask, std::int32_t usage = 4) {
-    Message call = Client::newCall(kPath, kIface, "currentPosition");
-    dbus_uint16_t zero = 0;
-    dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INT32, &usage,
-                             DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
-    return call;
+    return currentPositionCall(mask, usage);
   }
 
   std::string lastPositionType() const {
@@ -94,12 +90,7 @@ class LocationServerTest : public DaemonTest {
 
   // convertToPosition of a measurements text.
   static Message convert(const std::string& measurements, std::int32_t usage = 1) {
-    Message call = Client::newCall(kPath, kIface, "convertToPosition");
-    const char* text = measurements.c_str();
-    dbus_uint16_t zero = 0;
-    dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INT32, &usage,
-                             DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
-    return call;
+    return convertToPositionCall(measurements, usage);
   }
 
   std::string trace;
