@@ -233,4 +233,23 @@ TEST_F(RadioMeasurementsTest, ExitWithAScanPendingDoesNotHang) {
       testing::ExitedWithCode(3), "");
 }
 
+// A process forked after a scan (kivod --daemon forks after start-up) gets
+// a worker of its own: its scans are delivered and it exits without hanging.
+TEST_F(RadioMeasurementsTest, AForkedChildScansAndExits) {
+  hear(kHeard);
+  ScanSink parent;
+  RadioMeasurements::wlanCxmScan(&ScanSink::callback, &parent);
+  ASSERT_TRUE(parent.waitFor(1));
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ScanSink child;
+        RadioMeasurements::wlanCxmScan(&ScanSink::callback, &child);
+        const bool first = child.waitFor(1);
+        RadioMeasurements::wlanCxmScan(&ScanSink::callback, &child);
+        std::exit(first && child.waitFor(2) ? 4 : 5);
+      },
+      testing::ExitedWithCode(4), "");
+}
+
 }  // namespace

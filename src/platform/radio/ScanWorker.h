@@ -3,10 +3,10 @@
 // Internal to the library.
 #pragma once
 
-#include <sys/types.h>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,13 +17,17 @@ namespace kivoradio {
 
 class ScanWorker {
  public:
-  // The one worker of the process; its thread starts on first use and is
-  // stopped and joined when the process exits.
+  // The one worker of the process. Its thread starts with the library (see
+  // ScanWorker.cpp) and is stopped and joined when the process exits; a
+  // forked child gets a thread of its own with its first scan.
   static ScanWorker& instance();
 
   ~ScanWorker();
   ScanWorker(const ScanWorker&) = delete;
   ScanWorker& operator=(const ScanWorker&) = delete;
+
+  // Starts the worker thread unless this process has one already.
+  void start();
 
   // Calls callback(context, results) on the worker thread after delay,
   // replacing a delivery still pending.
@@ -42,19 +46,28 @@ class ScanWorker {
     std::chrono::steady_clock::time_point due;
   };
 
-  ScanWorker() = default;
-  void run();
-  // Whether the worker thread runs in this process: a forked child (a test
-  // harness's, say) inherits the handle but not the thread.
-  bool ownsThread() const;
-  void abandonThread();
+  // What the thread shares with its callers, all guarded by mutex.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::optional<Delivery> pending;
+    bool stopping = false;
+  };
 
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::optional<Delivery> m_pending;
-  bool m_stopping = false;
+  ScanWorker();
+  static void run(State* state);
+  // With m_state->mutex held.
+  void startLocked();
+
+  // fork() handlers, so that a child never touches what the parent's
+  // thread may have left half-used.
+  static void beforeFork();
+  static void afterForkInParent();
+  static void afterForkInChild();
+  static std::atomic<ScanWorker*> sLive;
+
+  std::unique_ptr<State> m_state = std::make_unique<State>();
   std::thread m_thread;
-  pid_t m_threadPid = 0;
 };
 
 }  // namespace kivoradio

@@ -1,0 +1,166 @@
+// What the benchmarks that drive the real daemon share: the calls they
+// time, the defaults file with settings changed, and the figures they report.
+#pragma once
+
+#include <dbus/dbus.h>
+#include <sys/inotify.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Harness.h"
+
+namespace kivobench {
+
+using namespace kivotest;
+
+inline constexpr const char* kName = "com.zarel.location.kivod";
+inline constexpr const char* kPath = "/com/zarel/location/kivod";
+inline constexpr const char* kIface = "com.zarel.location.kivod";
+inline constexpr dbus_uint32_t kWlan = 1;
+// KivoPdAllowed: the daemon may ask the location server.
+inline constexpr dbus_int32_t kNetworkAllowed = 1;
+// The shortest lps/wlan_scan_expire_time, so that a benchmark can have a
+// fresh scan again after a short wait.
+inline constexpr int kScanExpireSeconds = 1;
+
+inline std::string sourceFile(const std::string& relative) {
+  return std::string(KIVOD_SOURCE_DIR) + "/" + relative;
+}
+
+// The shipped defaults file with each key set to its value, added where
+// the file does not have it.
+inline std::string defaultsWith(const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::string text = readFile(sourceFile("data/kivod.schemas"));
+  for (const auto& [key, value] : settings) {
+    const std::string item = "<key>" + key + "</key>";
+    const auto at = text.find(item);
+    if (at == std::string::npos) {
+      text.insert(text.rfind("</kivoconfig>"),
+                  "<item>" + item + "<value>" + value + "</value></item>\n");
+      continue;
+    }
+    const auto begin = text.find("<value>", at) + 7;
+    text.replace(begin, text.find("</value>", begin) - begin, value);
+  }
+  return text;
+}
+
+inline Message currentPositionCall(dbus_uint32_t mask = kWlan) {
+  Message call = Client::newCall(kPath, kIface, "currentPosition");
+  dbus_int32_t usage = kNetworkAllowed;
+  dbus_uint16_t zero = 0;
+  dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INT32, &usage,
+                           DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
+  return call;
+}
+
+inline Message convertToPositionCall(const std::string& measurements) {
+  Message call = Client::newCall(kPath, kIface, "convertToPosition");
+  const char* text = measurements.c_str();
+  dbus_int32_t usage = kNetworkAllowed;
+  dbus_uint16_t zero = 0;
+  dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INT32, &usage,
+                           DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
+  return call;
+}
+
+inline Message currentMeasurementsCall(dbus_uint32_t mask = kWlan) {
+  Message call = Client::newCall(kPath, kIface, "currentMeasurements");
+  dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INVALID);
+  return call;
+}
+
+// Answered by the bus library inside the daemon: the floor for any method.
+inline Message pingCall() {
+  return Client::newCall("/", "org.freedesktop.DBus.Peer", "Ping");
+}
+
+inline bool isMethodReturn(const Message& reply) {
+  return reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+}
+
+// One call and its round trip in microseconds; false when no method
+// return came.
+inline bool timedCall(Client& client, Message call, double& microseconds) {
+  const auto begin = Clock::now();
+  Message reply = client.call(std::move(call));
+  microseconds = std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+  return isMethodReturn(reply);
+}
+
+// A machine that has been idle answers its first calls slowly: a few pings
+// first, so that a figure is about the daemon and not about waking up.
+inline void warmUp(Client& client) {
+  for (int i = 0; i < 50; ++i) client.call(pingCall());
+}
+
+// Scan results stamped in second s stay valid throughout s + expiry; the
+// next request scans again from the second after that. stamped is a time
+// taken after the scanning call returned.
+inline void waitForScanResultsToExpire(std::time_t stamped) {
+  using namespace std::chrono_literals;
+  std::this_thread::sleep_until(
+      std::chrono::system_clock::from_time_t(stamped + kScanExpireSeconds + 1) + 20ms);
+}
+
+// Counts the opens of one file. The replay backend opens its file for a WLAN
+// scan and, with a WLAN-only mask, for nothing else: this tells whether a
+// call really scanned.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path) : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (m_fd >= 0) inotify_add_watch(m_fd, path.c_str(), IN_OPEN);
+  }
+  ~OpenCounter() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+
+  // The opens since the last call; the event is queued by the open itself,
+  // so an open made before a reply was sent is counted once it has come.
+  int take() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t got = 0;
+    while (m_fd >= 0 && (got = read(m_fd, buffer, sizeof buffer)) > 0) {
+      for (const char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_OPEN) != 0) ++opens;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int m_fd;
+};
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// A "Name: value kB" field of /proc/PID/status, or -1.
+inline long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = field + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  }
+  return -1;
+}
+
+}  // namespace kivobench
