@@ -23,60 +23,12 @@ namespace kivobench {
 using namespace kivotest;
 
 inline constexpr const char* kName = "com.zarel.location.kivod";
-inline constexpr const char* kPath = "/com/zarel/location/kivod";
-inline constexpr const char* kIface = "com.zarel.location.kivod";
-inline constexpr dbus_uint32_t kWlan = 1;
-// KivoPdAllowed: the daemon may ask the location server.
-inline constexpr dbus_int32_t kNetworkAllowed = 1;
 // The shortest lps/wlan_scan_expire_time, so that a benchmark can have a
 // fresh scan again after a short wait.
 inline constexpr int kScanExpireSeconds = 1;
 
 inline std::string sourceFile(const std::string& relative) {
   return std::string(KIVOD_SOURCE_DIR) + "/" + relative;
-}
-
-// The shipped defaults file with each key set to its value, added where
-// the file does not have it.
-inline std::string defaultsWith(const std::vector<std::pair<std::string, std::string>>& settings) {
-  std::string text = readFile(sourceFile("data/kivod.schemas"));
-  for (const auto& [key, value] : settings) {
-    const std::string item = "<key>" + key + "</key>";
-    const auto at = text.find(item);
-    if (at == std::string::npos) {
-      text.insert(text.rfind("</kivoconfig>"),
-                  "<item>" + item + "<value>" + value + "</value></item>\n");
-      continue;
-    }
-    const auto begin = text.find("<value>", at) + 7;
-    text.replace(begin, text.find("</value>", begin) - begin, value);
-  }
-  return text;
-}
-
-inline Message currentPositionCall(dbus_uint32_t mask = kWlan) {
-  Message call = Client::newCall(kPath, kIface, "currentPosition");
-  dbus_int32_t usage = kNetworkAllowed;
-  dbus_uint16_t zero = 0;
-  dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INT32, &usage,
-                           DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
-  return call;
-}
-
-inline Message convertToPositionCall(const std::string& measurements) {
-  Message call = Client::newCall(kPath, kIface, "convertToPosition");
-  const char* text = measurements.c_str();
-  dbus_int32_t usage = kNetworkAllowed;
-  dbus_uint16_t zero = 0;
-  dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INT32, &usage,
-                           DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
-  return call;
-}
-
-inline Message currentMeasurementsCall(dbus_uint32_t mask = kWlan) {
-  Message call = Client::newCall(kPath, kIface, "currentMeasurements");
-  dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INVALID);
-  return call;
 }
 
 // Answered by the bus library inside the daemon: the floor for any method.

@@ -338,6 +338,22 @@ Message convertToPositionCall(const std::string& measurements, std::int32_t usag
   return call;
 }
 
+std::string defaultsWith(const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::string text = readFile(std::string(KIVOD_SOURCE_DIR) + "/data/kivod.schemas");
+  for (const auto& [key, value] : settings) {
+    const std::string item = "<key>" + key + "</key>";
+    const auto at = text.find(item);
+    if (at == std::string::npos) {
+      text.insert(text.rfind("</kivoconfig>"),
+                  "<item>" + item + "<value>" + value + "</value></item>\n");
+      continue;
+    }
+    const auto begin = text.find("<value>", at) + 7;
+    text.replace(begin, text.find("</value>", begin) - begin, value);
+  }
+  return text;
+}
+
 std::vector<std::string> DaemonTest::environment(const std::vector<std::string>& extra) const {
   std::vector<std::string> env{"KIVOD_ROOT=" + root.path(),
                                "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(), "LANG=C"};

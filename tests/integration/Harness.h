@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestUtil.h"
@@ -149,10 +150,15 @@ class Client {
 
 // The positioning method calls, addressed to kivod; the two 16-bit
 // arguments that callers leave 0 are 0.
-Message currentPositionCall(std::uint32_t mask, std::int32_t usage);
+// Masks and usages default to WLAN and "any network".
+Message currentPositionCall(std::uint32_t mask = 1, std::int32_t usage = 1);
 Message lastKnownPositionCall(std::uint32_t mask, std::uint16_t first);
-Message currentMeasurementsCall(std::uint32_t mask);
-Message convertToPositionCall(const std::string& measurements, std::int32_t usage);
+Message currentMeasurementsCall(std::uint32_t mask = 1);
+Message convertToPositionCall(const std::string& measurements, std::int32_t usage = 1);
+
+// The shipped defaults file with each key set to its value, added where the
+// file does not have it.
+std::string defaultsWith(const std::vector<std::pair<std::string, std::string>>& settings);
 
 // Error name and text of an error reply, or empty texts for a method return.
 std::string errorName(DBusMessage* reply);

@@ -31,16 +31,6 @@ std::string measurements(const std::string& elements) {
 }
 
 // A position saved as the "lps/lkp" key of the defaults file.
-std::string defaultsWith(const std::vector<std::pair<std::string, std::string>>& items) {
-  std::string shipped = readFile(std::string(KIVOD_SOURCE_DIR) + "/data/kivod.schemas");
-  std::string extra;
-  for (const auto& [key, value] : items) {
-    extra += "<item><key>" + key + "</key><value>" + value + "</value></item>\n";
-  }
-  shipped.insert(shipped.rfind("</kivoconfig>"), extra);
-  return shipped;
-}
-
 std::string escaped(const std::string& xml) {
   std::string out;
   for (char c : xml) {

@@ -35,19 +35,7 @@ class LocationServerTest : public DaemonTest {
   // The shipped defaults with a short reply time-out and any changes given.
   void setDefaults(std::vector<std::pair<std::string, std::string>> items = {}) {
     items.emplace_back("slp/slpgwconnectiontimeout", std::to_string(kReplyTimeoutMs));
-    std::string text = readFile(std::string(KIVOD_SOURCE_DIR) + "/data/kivod.schemas");
-    for (const auto& [key, value] : items) {
-      const std::string item = "<key>" + key + "</key>";
-      const auto at = text.find(item);
-      if (at != std::string::npos) {
-        const auto begin = text.find("<value>", at) + 7;
-        text.replace(begin, text.find("</value>", begin) - begin, value);
-      } else {
-        text.insert(text.rfind("</kivoconfig>"),
-                    "<item>" + item + "<value>" + value + "</value></item>\n");
-      }
-    }
-    root.setDefaults(text);
+    root.setDefaults(defaultsWith(items));
   }
 
   std::unique_ptr<Daemon> run(const std::string& url, const std::string& radio,
