@@ -1,12 +1,14 @@
-// Round-trip latency over the bus against one running daemon:
-// "currentPosition" answered from a valid last known position, beside the
-// bus's own org.freedesktop.DBus.Peer.Ping to the same daemon (answered by
-// the bus library inside the daemon, so it is the floor for any method).
+// Round-trip latency over the bus against a running daemon:
+// "currentPosition" answered from a valid last known position, and answered
+// from the local position cache, each beside the bus's own
+// org.freedesktop.DBus.Peer.Ping to the same daemon (answered by the bus
+// library inside the daemon, so it is the floor for any method).
 //
 //   build/bench_latency --benchmark_filter=Paired --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -34,9 +36,50 @@ struct Fixture : DaemonTest {
   std::unique_ptr<Daemon> daemon;
 };
 
-// One daemon for every benchmark: started by the first one that runs and
-// stopped by main() once all have run.
+// A daemon whose last known positions never count and whose scan stays
+// valid: after one answer from the reference server, every
+// "currentPosition" is answered from the local position cache.
+struct CacheFixture : DaemonTest {
+  CacheFixture() {
+    writeFile(replay, readFile(sourceFile("data/demo-radio.xml")));
+    server = std::make_unique<LocationServer>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--map",
+                                 sourceFile("data/demo-map.csv"), "--record", recorded},
+        output.path());
+    if (!server->waitListening()) return;
+    root.setDefaults(defaultsWith(
+        {{"lps/lastknownposition_expire_timer", "0"}, {"lps/wlan_scan_expire_time", "86400"}}));
+    daemon = startOwning({}, {"KIVO_RADIO_REPLAY=" + replay, "KIVO_RADIO_SCAN_DELAY_MS=0",
+                              "SLPGW_SERVER_URL=" + server->url()});
+    // The one server answer that fills the cache.
+    client().call(currentPositionCall(), 15s);
+  }
+  ~CacheFixture() override {
+    if (daemon) daemon->stop();
+    server->process().stop();
+  }
+  void TestBody() override {}
+  using DaemonTest::client;
+  std::size_t serverRequests() const {
+    std::error_code ec;
+    return std::distance(std::filesystem::directory_iterator(recorded, ec), {});
+  }
+
+  const std::string replay = output.path() + "/radio.xml";
+  const std::string recorded = output.path() + "/recorded";
+  std::unique_ptr<LocationServer> server;
+  std::unique_ptr<Daemon> daemon;
+};
+
+// One daemon of each kind for every benchmark: started by the first one
+// that needs it and stopped by main() once all have run.
 std::unique_ptr<Fixture> sFixture;
+std::unique_ptr<CacheFixture> sCacheFixture;
+
+CacheFixture& cacheFixture() {
+  if (!sCacheFixture) sCacheFixture = std::make_unique<CacheFixture>();
+  return *sCacheFixture;
+}
 
 Fixture& fixture() {
   if (!sFixture) sFixture = std::make_unique<Fixture>();
@@ -63,8 +106,7 @@ void BM_PeerPing(benchmark::State& state) {
 
 // The two calls in turn, each timed on its own, so that the ratio holds
 // while the machine's speed drifts: reports both medians and their ratio.
-void BM_PairedRatio(benchmark::State& state) {
-  Client& client = fixture().client();
+void pairedRatio(benchmark::State& state, Client& client) {
   std::vector<double> position, ping;
   for (auto _ : state) {
     double positionUs = 0, pingUs = 0;
@@ -81,9 +123,22 @@ void BM_PairedRatio(benchmark::State& state) {
   state.counters["ratio"] = median(ping) > 0 ? median(position) / median(ping) : 0.0;
 }
 
+void BM_PairedRatio(benchmark::State& state) {
+  pairedRatio(state, fixture().client());
+}
+
+// From the local position cache; the server's count shows that no answer
+// came from it (1: the answer that filled the cache).
+void BM_PairedCacheHitRatio(benchmark::State& state) {
+  CacheFixture& cache = cacheFixture();
+  pairedRatio(state, cache.client());
+  state.counters["server_requests"] = static_cast<double>(cache.serverRequests());
+}
+
 BENCHMARK(BM_CurrentPositionFromLastKnown)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerPing)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PairedRatio)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PairedCacheHitRatio)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -93,5 +148,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   sFixture.reset();
+  sCacheFixture.reset();
   return 0;
 }
