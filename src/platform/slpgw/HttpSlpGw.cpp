@@ -290,3 +290,8 @@ int HttpSlpGw::SetOption(unsigned int option, std::uint32_t value) {
 }
 
 }  // namespace slpgw
+
+// What the factory looks up after loading this module.
+extern "C" __attribute__((visibility("default"))) SlpGw* kivo_slpgw_create_http() {
+  return new slpgw::HttpSlpGw();
+}

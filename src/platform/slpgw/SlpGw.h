@@ -121,6 +121,7 @@ class SlpGw {
 class SlpGwFactory {
  public:
   static const int version = 1;
-  // Kind 1: the HTTP gateway. Null for any other kind.
+  // Kind 1: the HTTP gateway, from its module (loaded on the first call).
+  // Null for any other kind, or when the module cannot be loaded.
   static SlpGw* createSlpGw(int kind);
 };
