@@ -124,6 +124,11 @@ int HttpSlpGw::PrepareToSend(std::uint32_t& transactionId, const SlpGwRequestPar
     return SLPGW_ERR_SERVER_NOT_FOUND;
   }
 
+  // Asking for a position changes nothing on the server, so the POST may go
+  // over a connection kept from an earlier one: libsoup opens a new
+  // connection for every request that is not marked so.
+  soup_message_add_flags(message.get(), SOUP_MESSAGE_IDEMPOTENT);
+
   auto transaction = std::make_shared<Transaction>();
   if (++m_lastId == 0) ++m_lastId;  // 0 means "no transaction" to clients
   transaction->id = m_lastId;
