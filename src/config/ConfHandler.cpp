@@ -28,6 +28,21 @@ SettingsMap& confMap() {
 // Reads a leading number the way stream extraction does ("15.5" as an int
 // is 15, "3000000000" the int's largest value), but keeps the default for a
 // value that does not start with one.
+// The leading number of text as stream extraction reads it; false for text
+// that starts with no number. A number out of range is clamped to the
+// type's limits (the setting asked for "as much as possible").
+template <typename T>
+bool parseNumber(const std::string& text, T& result) {
+  std::istringstream in(text);
+  result = T{};
+  in >> result;
+  // A failed extraction stores the type's limit for a number out of range
+  // and 0 for text that is no number.
+  const bool clamped =
+      result == std::numeric_limits<T>::max() || result == std::numeric_limits<T>::lowest();
+  return !in.fail() || clamped;
+}
+
 template <typename T>
 T readNumber(const char* reader, const std::string& key, T defaultValue) {
   std::string text;
@@ -38,16 +53,8 @@ T readNumber(const char* reader, const std::string& key, T defaultValue) {
                  << ") not found, returning default:" << defaultValue;
     return defaultValue;
   }
-  std::istringstream in(text);
   T result{};
-  in >> result;
-  // A failed extraction stores the type's limit for a number out of range
-  // (kept: the setting asked for "as much as possible") and 0 for text that
-  // is no number (the default then).
-  const bool clamped =
-      result == std::numeric_limits<T>::max() || result == std::numeric_limits<T>::lowest();
-  if (in.fail() && !clamped) return defaultValue;
-  return result;
+  return parseNumber(text, result) ? result : defaultValue;
 }
 
 }  // namespace
@@ -127,6 +134,13 @@ int ConfHandler::getIntValue(const std::string& key, int defaultValue) {
 
 float ConfHandler::getFloatValue(const std::string& key, float defaultValue) {
   return readNumber("getFloatValue", key, defaultValue);
+}
+
+bool ConfHandler::holdsNonNumber(const std::string& key) {
+  const SettingsMap& map = confMap();
+  const auto it = map.find(key);
+  double ignored = 0;
+  return it != map.end() && !parseNumber(it->second, ignored);
 }
 
 void ConfHandler::getKeys(SettingsMap& keys) const {

@@ -42,6 +42,9 @@ class ConfHandler : private ExtConfObserver {
   // its value does not begin with a number.
   static int getIntValue(const std::string& key, int defaultValue);
   static float getFloatValue(const std::string& key, float defaultValue);
+  // True when key is stored with text that starts with no number, so that
+  // the getters above answer their default: readers say so in their trace.
+  static bool holdsNonNumber(const std::string& key);
 
   void getKeys(SettingsMap& keys) const;
   void setTraceOn(bool on);

@@ -50,17 +50,11 @@ int readSetting(const char* key, int defaultValue) {
                  << " is below 0 -> using default " << defaultValue;
     return defaultValue;
   }
-  if (value == defaultValue && Log::enabled()) {
-    try {
-      std::istringstream in(ConfHandler::getValue(key));
-      long long number = 0;
-      if (!(in >> number)) {
-        Log().get(5) << "MeasurementBuffer::readSetting() " << key << " = '" << in.str()
-                     << "' is not a number -> using default " << defaultValue;
-      }
-    } catch (const std::string&) {
-      // Absent: the store has said so.
-    }
+  // Only a value that came out as the default can be text that is no number.
+  if (value == defaultValue && ConfHandler::holdsNonNumber(key)) {
+    Log().get(5) << "MeasurementBuffer::readSetting() " << key << " = '"
+                 << ConfHandler::getValue(key) << "' is not a number -> using default "
+                 << defaultValue;
   }
   return value;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -22,18 +21,11 @@ constexpr const char* kCommonNodeWeight = "rollback/common_node_weight";
 // default for a value that does not begin with a number; say so in the
 // trace, or a mistyped setting would go unnoticed.
 float readSetting(const char* caller, const char* key, float defaultValue) {
-  std::string text;
-  try {
-    text = ConfHandler::getValue(key);
-  } catch (const std::string&) {
-    return ConfHandler::getFloatValue(key, defaultValue);  // traces the missing key
-  }
-  // No number read from text is NaN, so NaN tells a value that is no number.
-  const float value = ConfHandler::getFloatValue(key, std::numeric_limits<float>::quiet_NaN());
-  if (std::isnan(value)) {
-    Log().get(5) << caller << " Value of " << key << " is not a number: \"" << text
-                 << "\", using default " << defaultValue;
-    return defaultValue;
+  const float value = ConfHandler::getFloatValue(key, defaultValue);
+  // Only a value that came out as the default can be text that is no number.
+  if (value == defaultValue && ConfHandler::holdsNonNumber(key)) {
+    Log().get(5) << caller << " Value of " << key << " is not a number: \""
+                 << ConfHandler::getValue(key) << "\", using default " << defaultValue;
   }
   return value;
 }
