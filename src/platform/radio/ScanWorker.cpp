@@ -124,9 +124,14 @@ void ScanWorker::afterForkInChild() {
   // detached here), and start from a fresh state; the first scan starts the
   // thread. The allocator is usable here: glibc restores it before the
   // child's handlers run.
-  static_cast<void>(worker->m_state.release());
+  // Kept reachable in two statics, so that leak checkers see them as held.
+  static State* abandonedState = nullptr;
+  static std::thread* abandonedThread = nullptr;
+  abandonedState = worker->m_state.release();
   worker->m_state = std::make_unique<State>();
-  static_cast<void>(new std::thread(std::move(worker->m_thread)));
+  abandonedThread = new std::thread(std::move(worker->m_thread));
+  static_cast<void>(abandonedState);
+  static_cast<void>(abandonedThread);
 }
 
 }  // namespace kivoradio
