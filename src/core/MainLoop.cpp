@@ -241,6 +241,7 @@ int MainLoop::startComponents() {
   auto extConf = std::make_unique<ExtConfHandler>(m_dbusHandler->connection(),
                                                   m_confHandler->extConfObserver());
   m_dbusHandler->setExtConfHandler(extConf.get());
+  m_dbusHandler->setConfHandler(m_confHandler.get());
   m_confHandler->setExtConfSource(std::move(extConf));
   m_confHandler->readExtConf();
 
@@ -263,7 +264,10 @@ int MainLoop::shutdownComponents() {
   if (PositionData* store = PositionData::instanceIfCreated()) {
     store->saveLastKnownPositionsFromFile();
   }
-  if (m_dbusHandler) m_dbusHandler->setExtConfHandler(nullptr);
+  if (m_dbusHandler) {
+    m_dbusHandler->setExtConfHandler(nullptr);
+    m_dbusHandler->setConfHandler(nullptr);
+  }
   m_dbusHandler.reset();
   if (m_confHandler) {
     m_confHandler->removeObserver(this);

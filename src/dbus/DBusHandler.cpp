@@ -1,9 +1,12 @@
 #include "dbus/DBusHandler.h"
 
 #include <dbus/dbus-glib-lowlevel.h>
+#include <glib.h>
 
 #include <array>
 
+#include "base/CHandle.h"
+#include "config/ConfHandler.h"
 #include "core/Log.h"
 #include "core/PonvexException.h"
 #include "dbus/DbusUtils.h"
@@ -22,6 +25,18 @@ namespace {
 
 constexpr const char* kServiceName = "com.zarel.location.kivod";
 constexpr const char* kFramework = "com.zarel.dazozodirize.kivo";
+
+// One reply's signature holds at most 255 bytes: 63 "(ss)" structures.
+constexpr std::size_t kMaxSettingsInReply = DBUS_MAXIMUM_SIGNATURE_LENGTH / 4;
+
+// D-Bus strings must be UTF-8; anything else is shown with replacement
+// characters rather than sent as it is (libdbus would refuse it).
+std::string validUtf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  kivo::CHandle<gchar, g_free> valid(
+      g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return valid.get();
+}
 
 constexpr std::array<const char*, 6> kMatchRules = {
     "member='restartLogging'",
@@ -59,6 +74,8 @@ const DBusHandler::Route DBusHandler::kRoutes[] = {
      kHandlerResult},
     {DBUS_MESSAGE_TYPE_METHOD_CALL, "org.freedesktop.DBus.Introspectable", "Introspect",
      &DBusHandler::on_introspect, kHandlerResult},
+    {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "getSettings", &DBusHandler::onGetSettings,
+     kHandlerResult},
     {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "currentPosition", &DBusHandler::onKivoPosQuery,
      kHandlerResult},
     {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "lastKnownPosition",
@@ -181,6 +198,62 @@ int DBusHandler::onDisconnected(DBusMessage* /*message*/) {
   Log().get(1) << "DBusHandler::onDisconnected() Connection to the system bus lost";
   m_busLost = true;
   if (m_daemon != nullptr) m_daemon->quit();
+  return 0;
+}
+
+// Every configuration entry, one (key, value) structure each in key order.
+// A store too large for one reply, or a failed append, is answered 47 in
+// full: never a broken or partial list.
+int DBusHandler::onGetSettings(DBusMessage* message) {
+  Log().get(5) << "DBusHandler::onGetSettings() <-";
+  DBusMessagePtr reply(dbus_message_new_method_return(message));
+  if (!reply) return 0;
+  Log().get(5) << "DBusHandler::onGetSettings() Reply created";
+  DBusMessageIter iter;
+  dbus_message_iter_init_append(reply.get(), &iter);
+  Log().get(5) << "DBusHandler::onGetSettings() Iterator created";
+
+  SettingsMap entries;
+  if (m_conf != nullptr) m_conf->getKeys(entries);
+  if (entries.size() > kMaxSettingsInReply) {
+    const std::string text = std::to_string(entries.size()) +
+                             " settings do not fit in one reply (at most " +
+                             std::to_string(kMaxSettingsInReply) + ")";
+    Log().get(1) << "DBusHandler::onGetSettings() " << text;
+    DbusUtils::errorReply(m_connection, message, 47, text);
+    Log().get(5) << "DBusHandler::onGetSettings() ->";
+    return 0;
+  }
+  for (const auto& [key, value] : entries) {
+    Log().get(5) << "DBusHandler::onGetSettings() start iteration";
+    Log().get(5) << "DBusHandler::onGetSettings() Key: " << key << " Value: " << value;
+    const std::string keyText = validUtf8(key);
+    const std::string valueText = validUtf8(value);
+    const char* keyArg = keyText.c_str();
+    const char* valueArg = valueText.c_str();
+    DBusMessageIter entry;
+    const char* failed = nullptr;
+    if (!dbus_message_iter_open_container(&iter, DBUS_TYPE_STRUCT, nullptr, &entry)) {
+      failed = "dbus_message_iter_open_container FAILED";
+    } else if (!dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &keyArg)) {
+      failed = "dbus_message_iter_append 1 FAILED";
+    } else if (!dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &valueArg)) {
+      failed = "dbus_message_iter_append 2 FAILED";
+    } else if (!dbus_message_iter_close_container(&iter, &entry)) {
+      failed = "dbus_message_iter_close_container FAILED";
+    }
+    if (failed != nullptr) {
+      Log().get(5) << "DBusHandler::onGetSettings() " << failed;
+      DbusUtils::errorReply(m_connection, message, 47,
+                            std::string("settings could not be added to the reply: ") + failed);
+      Log().get(5) << "DBusHandler::onGetSettings() ->";
+      return 0;
+    }
+    Log().get(5) << "DBusHandler::onGetSettings() Struct created";
+  }
+  Log().get(5) << "DBusHandler::onGetSettings() Content added";
+  DbusUtils::sendMessage(m_connection, std::move(reply));
+  Log().get(5) << "DBusHandler::onGetSettings() ->";
   return 0;
 }
 

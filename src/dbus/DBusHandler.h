@@ -12,6 +12,7 @@
 #include "request/RequestObserver.h"
 #include "request/RequestServices.h"
 
+class ConfHandler;
 class ExtConfHandler;
 class LPSInit;
 class PositioningRequest;
@@ -38,6 +39,7 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   // exist, never owned. Until then requests and settings are dropped.
   void setRequestFront(LPSInit* front) { m_front = front; }
   void setExtConfHandler(ExtConfHandler* handler) { m_extConf = handler; }
+  void setConfHandler(ConfHandler* conf) { m_conf = conf; }
 
   // The filter; userData is the handler.
   static DBusHandlerResult handleDbusMessages(DBusConnection* connection, DBusMessage* message,
@@ -59,6 +61,7 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   int on_introspect(DBusMessage* message);
   int onDisable(DBusMessage* message);
   int onSettingMessage(DBusMessage* message);
+  int onGetSettings(DBusMessage* message);
   int onDisconnected(DBusMessage* message);
 
   // True once the bus has gone away under the daemon.
@@ -82,5 +85,6 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   DBusConnection* m_connection = nullptr;
   LPSInit* m_front = nullptr;
   ExtConfHandler* m_extConf = nullptr;
+  ConfHandler* m_conf = nullptr;
   bool m_busLost = false;
 };

@@ -104,12 +104,14 @@ void getErrorMessage(int code, std::string& name) {
   name = errorName(code);
 }
 
-void errorReply(DBusConnection* connection, DBusMessage* message, int code) {
+void errorReply(DBusConnection* connection, DBusMessage* message, int code,
+                const std::string& description) {
   Log().get(5) << "DBusMessage::errorReply <-";
   std::string name;
   getErrorMessage(code, name);
   Log().get(2) << "DbusUtils::errorReply(): (" << code << ") " << name;
-  const std::string text = "(" + std::to_string(code) + ") " + name;
+  std::string text = "(" + std::to_string(code) + ") " + name;
+  if (!description.empty()) text += " Description: " + description;
   DBusMessagePtr reply(dbus_message_new_error(message, kKivoErrorName, text.c_str()));
   if (!reply)
     throw PonvexException(47, "DbusUtils::errorReply() Out of memory while creating reply");

@@ -53,7 +53,9 @@ void sendMessage(DBusConnection* connection, DBusMessagePtr message);
 void getErrorMessage(int code, std::string& name);
 std::string errorName(int code);
 
-// Answers message with "com.zarel.location.kivod.Error" and "(code) name".
-void errorReply(DBusConnection* connection, DBusMessage* message, int code);
+// Answers message with "com.zarel.location.kivod.Error" and "(code) name",
+// followed by " Description: " and description when one is given.
+void errorReply(DBusConnection* connection, DBusMessage* message, int code,
+                const std::string& description = {});
 
 }  // namespace DbusUtils

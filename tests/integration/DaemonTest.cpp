@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -200,6 +201,59 @@ TEST_F(DaemonTest, SettingMessageFromTheFrameworkReachesTheStore) {
   EXPECT_NE(log.find("ExtConfHandler::handleExtConfKey( id: 129 value: 2) <-"), std::string::npos);
   EXPECT_EQ(log.find("lps/cell_positioning_enabled,value=2"), std::string::npos);
   EXPECT_EQ(log.find("id: 131"), std::string::npos);
+}
+
+// Every (key, value) pair of the store read back from a getSettings reply.
+std::vector<std::pair<std::string, std::string>> settingsOf(DBusMessage* reply) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  DBusMessageIter iter;
+  if (!dbus_message_iter_init(reply, &iter)) return entries;
+  do {
+    if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT) break;
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&iter, &entry);
+    const char* key = nullptr;
+    const char* value = nullptr;
+    dbus_message_iter_get_basic(&entry, &key);
+    dbus_message_iter_next(&entry);
+    dbus_message_iter_get_basic(&entry, &value);
+    entries.emplace_back(key, value);
+  } while (dbus_message_iter_next(&iter));
+  return entries;
+}
+
+// One structure per entry, in the store's byte order; a store too large for
+// one reply gets 47 in full and the daemon goes on serving.
+TEST_F(DaemonTest, GetSettingsListsTheStoreOrSaysItDoesNotFit) {
+  std::vector<std::pair<std::string, std::string>> extra = {{"Zeta/upper", "1"},
+                                                            {"alpha/lower", "caf\xc3\xa9"}};
+  root.setDefaults(defaultsWith(extra));
+  {
+    auto daemon = startOwning();
+    Message reply = client().call("/", "com.zarel.location.kivod", "getSettings");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(dbus_message_get_type(reply.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN)
+        << errorText(reply.get());
+    const auto entries = settingsOf(reply.get());
+    EXPECT_GT(entries.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end()));
+    EXPECT_EQ(entries.front().first, "Zeta/upper") << "byte order puts upper case first";
+    EXPECT_NE(std::find(entries.begin(), entries.end(),
+                        std::pair<std::string, std::string>("alpha/lower", "caf\xc3\xa9")),
+              entries.end());
+  }
+
+  for (int i = 0; i < 40; ++i) extra.emplace_back("many/key" + std::to_string(i), "v");
+  root.setDefaults(defaultsWith(extra));
+  auto daemon = startOwning();
+  Message reply = client().call("/", "com.zarel.location.kivod", "getSettings");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(errorText(reply.get()).rfind("(47) ", 0), 0u) << errorText(reply.get());
+  EXPECT_NE(errorText(reply.get()).find("do not fit in one reply"), std::string::npos);
+  Message still = client().call(lastKnownPositionCall(1, 1));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(errorText(still.get()).rfind("(46) ", 0), 0u) << errorText(still.get());
+  EXPECT_TRUE(daemon->running());
 }
 
 // The shipped bus policy on a bus that, like a system bus, lets nobody own
