@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +32,47 @@ inline constexpr int kScanExpireSeconds = 1;
 inline std::string sourceFile(const std::string& relative) {
   return std::string(KIVOD_SOURCE_DIR) + "/" + relative;
 }
+
+// kivod hearing the demo radio data (replay delay 0) and asking the
+// reference server, which keeps every request it gets; settings change the
+// shipped defaults, args go on kivod's command line. Stopped in order.
+struct ServerDaemon : DaemonTest {
+  ServerDaemon(const std::vector<std::pair<std::string, std::string>>& settings,
+               const std::vector<std::string>& args) {
+    writeFile(replay, readFile(sourceFile("data/demo-radio.xml")));
+    server = std::make_unique<LocationServer>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--map",
+                                 sourceFile("data/demo-map.csv"), "--record", recorded},
+        output.path());
+    if (!server->waitListening()) return;
+    root.setDefaults(defaultsWith(settings));
+    daemon = startOwning(args, {"KIVO_RADIO_REPLAY=" + replay, "KIVO_RADIO_SCAN_DELAY_MS=0",
+                                "SLPGW_SERVER_URL=" + server->url()});
+  }
+  ~ServerDaemon() override {
+    if (daemon) daemon->stop();
+    server->process().stop();
+  }
+  void TestBody() override {}
+  using DaemonTest::client;
+
+  bool serving() { return daemon && client().hasOwner(kName); }
+
+  // Requests the server has received so far, one file each.
+  std::size_t serverRequests() const {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(recorded, ec)) {
+      if (entry.path().extension() == ".xml") ++count;
+    }
+    return count;
+  }
+
+  const std::string replay = output.path() + "/radio.xml";
+  const std::string recorded = output.path() + "/recorded";
+  std::unique_ptr<LocationServer> server;
+  std::unique_ptr<Daemon> daemon;
+};
 
 // Answered by the bus library inside the daemon: the floor for any method.
 inline Message pingCall() {

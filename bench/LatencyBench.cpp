@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -39,36 +38,14 @@ struct Fixture : DaemonTest {
 // A daemon whose last known positions never count and whose scan stays
 // valid: after one answer from the reference server, every
 // "currentPosition" is answered from the local position cache.
-struct CacheFixture : DaemonTest {
-  CacheFixture() {
-    writeFile(replay, readFile(sourceFile("data/demo-radio.xml")));
-    server = std::make_unique<LocationServer>(
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--map",
-                                 sourceFile("data/demo-map.csv"), "--record", recorded},
-        output.path());
-    if (!server->waitListening()) return;
-    root.setDefaults(defaultsWith(
-        {{"lps/lastknownposition_expire_timer", "0"}, {"lps/wlan_scan_expire_time", "86400"}}));
-    daemon = startOwning({}, {"KIVO_RADIO_REPLAY=" + replay, "KIVO_RADIO_SCAN_DELAY_MS=0",
-                              "SLPGW_SERVER_URL=" + server->url()});
+struct CacheFixture : ServerDaemon {
+  CacheFixture()
+      : ServerDaemon(
+            {{"lps/lastknownposition_expire_timer", "0"}, {"lps/wlan_scan_expire_time", "86400"}},
+            {}) {
     // The one server answer that fills the cache.
-    client().call(currentPositionCall(), 15s);
+    if (daemon) client().call(currentPositionCall(), 15s);
   }
-  ~CacheFixture() override {
-    if (daemon) daemon->stop();
-    server->process().stop();
-  }
-  void TestBody() override {}
-  using DaemonTest::client;
-  std::size_t serverRequests() const {
-    std::error_code ec;
-    return std::distance(std::filesystem::directory_iterator(recorded, ec), {});
-  }
-
-  const std::string replay = output.path() + "/radio.xml";
-  const std::string recorded = output.path() + "/recorded";
-  std::unique_ptr<LocationServer> server;
-  std::unique_ptr<Daemon> daemon;
 };
 
 // One daemon of each kind for every benchmark: started by the first one

@@ -16,44 +16,13 @@ namespace {
 
 using namespace kivobench;
 
-struct Fixture : DaemonTest {
-  Fixture() {
-    writeFile(replay, readFile(sourceFile("data/demo-radio.xml")));
-    server = std::make_unique<LocationServer>(
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--map",
-                                 sourceFile("data/demo-map.csv"), "--record", recorded},
-        output.path());
-    if (!server->waitListening()) return;
-    root.setDefaults(
-        defaultsWith({{"lps/lastknownposition_expire_timer", "0"},
-                      {"lps/wlan_scan_expire_time", std::to_string(kScanExpireSeconds)}}));
-    daemon = startOwning({"--disable-rollback"},
-                         {"KIVO_RADIO_REPLAY=" + replay, "KIVO_RADIO_SCAN_DELAY_MS=0",
-                          "SLPGW_SERVER_URL=" + server->url()});
-  }
-  ~Fixture() override {
-    if (daemon) daemon->stop();
-    server->process().stop();
-  }
-  void TestBody() override {}
-  using DaemonTest::client;
-
-  bool serving() { return daemon && client().hasOwner(kName); }
-
-  // Requests the server has received so far, one file each.
-  std::size_t serverRequests() const {
-    std::error_code ec;
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(recorded, ec)) {
-      if (entry.path().extension() == ".xml") ++count;
-    }
-    return count;
-  }
-
-  const std::string replay = output.path() + "/radio.xml";
-  const std::string recorded = output.path() + "/recorded";
-  std::unique_ptr<LocationServer> server;
-  std::unique_ptr<Daemon> daemon;
+// Every answer an exchange with the server: last known positions never
+// valid, the cache off, scans valid for the shortest time.
+struct Fixture : ServerDaemon {
+  Fixture()
+      : ServerDaemon({{"lps/lastknownposition_expire_timer", "0"},
+                      {"lps/wlan_scan_expire_time", std::to_string(kScanExpireSeconds)}},
+                     {"--disable-rollback"}) {}
 };
 
 double perAnswer(std::size_t count, std::size_t answers) {
