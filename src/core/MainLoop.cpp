@@ -43,15 +43,9 @@ gboolean onTerminationSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Texts handed to putenv stay part of the environment: keep them alive for
-// the life of the process.
-void putenvForever(const std::string& assignment) {
-  static std::vector<std::unique_ptr<char[]>> kept;
-  auto text = std::make_unique<char[]>(assignment.size() + 1);
-  std::memcpy(text.get(), assignment.c_str(), assignment.size() + 1);
-  putenv(text.get());
-  kept.push_back(std::move(text));
-}
+// Taken while static data is initialised, on the process's first thread:
+// the one that runs the main loop.
+const GThread* const sMainThread = g_thread_self();
 
 }  // namespace
 
@@ -346,9 +340,20 @@ bool MainLoop::isRdModeEnabled() {
 
 void MainLoop::setLibraryTraceFiles(const std::string& path) {
   if (!isRdModeEnabled()) return;
-  putenvForever("SLPGWAPI_TRACEFILE=" + path);
-  putenvForever("KIVOAPI_TRACEFILE=" + path);
-  putenvForever("KIVORADIOMEASUREMENTS_TRACEFILE=" + path);
+  // The environment has no lock of its own: with every change made on the
+  // main thread, no two changes ever race.
+  if (g_thread_self() != sMainThread) {
+    Log().get(1) << "MainLoop::setLibraryTraceFiles() ERROR: not on the main thread, "
+                    "trace files of the libraries unchanged";
+    return;
+  }
+  // One entry per name, replaced in place. setenv never frees a value it
+  // replaced, so a library still holding an old getenv() result reads valid
+  // text.
+  for (const char* name :
+       {"SLPGWAPI_TRACEFILE", "KIVOAPI_TRACEFILE", "KIVORADIOMEASUREMENTS_TRACEFILE"}) {
+    setenv(name, path.c_str(), 1);
+  }
 }
 
 void MainLoop::startLTTLogging() {}
