@@ -13,6 +13,7 @@
 #include "config/ConfHandler.h"
 #include "core/Log.h"
 #include "core/PonvexException.h"
+#include "core/TraceRotation.h"
 #include "core/Utils.h"
 #include "dbus/DBusHandler.h"
 #include "dbus/ExtConfHandler.h"
@@ -28,6 +29,8 @@ constexpr const char* kVersion = "KIVO 3.2";
 constexpr const char* kConfDir = "/usr/share/kivo/";
 constexpr const char* kConfFile = "kivod.schemas";
 constexpr guint kPositioningResponseDelayMs = 0;
+constexpr const char* kLogDir = "/home/user/MyDocs/location_logs/";
+constexpr const char* kLogOff = "/dev/null";
 
 // What the positioning-response timer carries; freed by the source's
 // destroy notification, so a replaced timer frees its copy too.
@@ -356,4 +359,25 @@ void MainLoop::setLibraryTraceFiles(const std::string& path) {
   }
 }
 
-void MainLoop::startLTTLogging() {}
+void MainLoop::startLTTLogging() {
+  Log().get(5) << "MainLoop::startLTTLogging() <-";
+  if (!isRdModeEnabled()) return;
+  const TraceRotation::Pick pick = TraceRotation(kivo::rootPath(kLogDir)).pick(Log::fileName());
+  if (pick.kind == TraceRotation::Pick::Kind::kOngoing) return;
+
+  std::string error;
+  if (pick.kind == TraceRotation::Pick::Kind::kNewFile &&
+      TraceRotation::createTraceFile(pick.path, error)) {
+    Log::setFileName(pick.path);
+    setLibraryTraceFiles(pick.path);
+    Log().get(5) << "MainLoop::startLTTLogging() Logging started to file: " << pick.path;
+  } else {
+    if (pick.kind == TraceRotation::Pick::Kind::kNewFile) {
+      Log().get(1) << "MainLoop::startLTTLogging() ERROR: can't create " << pick.path << ": "
+                   << error << " -> stop logging";
+    }
+    Log::setFileName(kLogOff);
+    setLibraryTraceFiles(kLogOff);
+  }
+  Log().get(5) << "MainLoop::startLTTLogging() ->";
+}
