@@ -13,6 +13,7 @@
 #include "config/ConfHandler.h"
 #include "core/Log.h"
 #include "core/PonvexException.h"
+#include "core/TraceRotation.h"
 #include "core/Utils.h"
 #include "dbus/DBusHandler.h"
 #include "dbus/ExtConfHandler.h"
@@ -28,6 +29,8 @@ constexpr const char* kVersion = "KIVO 3.2";
 constexpr const char* kConfDir = "/usr/share/kivo/";
 constexpr const char* kConfFile = "kivod.schemas";
 constexpr guint kPositioningResponseDelayMs = 0;
+constexpr const char* kLogDir = "/home/user/MyDocs/location_logs/";
+constexpr const char* kLogOff = "/dev/null";
 
 // What the positioning-response timer carries; freed by the source's
 // destroy notification, so a replaced timer frees its copy too.
@@ -43,15 +46,9 @@ gboolean onTerminationSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// Texts handed to putenv stay part of the environment: keep them alive for
-// the life of the process.
-void putenvForever(const std::string& assignment) {
-  static std::vector<std::unique_ptr<char[]>> kept;
-  auto text = std::make_unique<char[]>(assignment.size() + 1);
-  std::memcpy(text.get(), assignment.c_str(), assignment.size() + 1);
-  putenv(text.get());
-  kept.push_back(std::move(text));
-}
+// Taken while static data is initialised, on the process's first thread:
+// the one that runs the main loop.
+const GThread* const sMainThread = g_thread_self();
 
 }  // namespace
 
@@ -350,9 +347,41 @@ bool MainLoop::isRdModeEnabled() {
 
 void MainLoop::setLibraryTraceFiles(const std::string& path) {
   if (!isRdModeEnabled()) return;
-  putenvForever("SLPGWAPI_TRACEFILE=" + path);
-  putenvForever("KIVOAPI_TRACEFILE=" + path);
-  putenvForever("KIVORADIOMEASUREMENTS_TRACEFILE=" + path);
+  // The environment has no lock of its own: with every change made on the
+  // main thread, no two changes ever race.
+  if (g_thread_self() != sMainThread) {
+    Log().get(1) << "MainLoop::setLibraryTraceFiles() ERROR: not on the main thread, "
+                    "trace files of the libraries unchanged";
+    return;
+  }
+  // One entry per name, replaced in place. setenv never frees a value it
+  // replaced, so a library still holding an old getenv() result reads valid
+  // text.
+  for (const char* name :
+       {"SLPGWAPI_TRACEFILE", "KIVOAPI_TRACEFILE", "KIVORADIOMEASUREMENTS_TRACEFILE"}) {
+    setenv(name, path.c_str(), 1);
+  }
 }
 
-void MainLoop::startLTTLogging() {}
+void MainLoop::startLTTLogging() {
+  Log().get(5) << "MainLoop::startLTTLogging() <-";
+  if (!isRdModeEnabled()) return;
+  const TraceRotation::Pick pick = TraceRotation(kivo::rootPath(kLogDir)).pick(Log::fileName());
+  if (pick.kind == TraceRotation::Pick::Kind::kOngoing) return;
+
+  std::string error;
+  if (pick.kind == TraceRotation::Pick::Kind::kNewFile &&
+      TraceRotation::createTraceFile(pick.path, error)) {
+    Log::setFileName(pick.path);
+    setLibraryTraceFiles(pick.path);
+    Log().get(5) << "MainLoop::startLTTLogging() Logging started to file: " << pick.path;
+  } else {
+    if (pick.kind == TraceRotation::Pick::Kind::kNewFile) {
+      Log().get(1) << "MainLoop::startLTTLogging() ERROR: can't create " << pick.path << ": "
+                   << error << " -> stop logging";
+    }
+    Log::setFileName(kLogOff);
+    setLibraryTraceFiles(kLogOff);
+  }
+  Log().get(5) << "MainLoop::startLTTLogging() ->";
+}

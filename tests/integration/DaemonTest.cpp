@@ -179,6 +179,36 @@ TEST_F(DaemonTest, TraceFileOutsideRdModeIsIgnored) {
   EXPECT_FALSE(std::filesystem::exists(trace));
 }
 
+// With the seed file in the log directory and no --tracefile, each start
+// in R&D mode traces into the next file of the series, from its first line.
+TEST_F(DaemonTest, RdModeStartTracesIntoTheNextFileOfTheSeries) {
+  root.setRdMode(true);
+  const std::string logDir = root.file("/home/user/MyDocs/location_logs/");
+  writeFile(logDir + "kivo_tracefile", "abc0001\n");
+  writeFile(logDir + "kivo_abc0001.log", "earlier run\n");
+  for (const char* name : {"kivo_abc0002.log", "kivo_abc0003.log"}) {
+    auto daemon = startOwning();
+    daemon->signal(SIGTERM);
+    ASSERT_EQ(daemon->waitExit(10s), 0) << name;
+
+    const std::string path = logDir + name;
+    const std::string log = readFile(path);
+    // Local time to the millisecond and a blank, then the text.
+    const std::string first = log.substr(0, log.find('\n'));
+    const std::string expected = "MainLoop::startLTTLogging() Logging started to file: " + path;
+    EXPECT_TRUE(first.size() == 24 + expected.size() && first.substr(24) == expected &&
+                std::regex_match(first.substr(0, 24),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )")))
+        << log;
+    EXPECT_NE(log.find("MainLoop::run() g_main_loop_run() -- running the gmainloop"),
+              std::string::npos);
+    EXPECT_NE(log.find("MainLoop::shutdownComponents() ->"), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_EQ(readFile(logDir + "kivo_abc0001.log"), "earlier run\n");
+}
+
 TEST_F(DaemonTest, SettingMessageFromTheFrameworkReachesTheStore) {
   root.setRdMode(true);
   const std::string trace = output.path() + "/setting.log";
