@@ -54,7 +54,8 @@ class MainLoop : private ConfObserver,
 
   static bool isRdModeEnabled();
   static void setLibraryTraceFiles(const std::string& path);
-  // Trace-file rotation in R&D mode; comes with the diagnostics work.
+  // Trace-file rotation in R&D mode: the next file of the series named by
+  // the seed file in the log directory, or tracing off without one.
   static void startLTTLogging();
 
   static void printUsage();
