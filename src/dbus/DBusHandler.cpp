@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/KMLLog.h"
 #include "core/Log.h"
 #include "core/PonvexException.h"
 #include "dbus/DbusUtils.h"
@@ -400,6 +401,11 @@ void DBusHandler::requestHandled(PositioningRequest* request) {
         // whoever reads the trace.
         Log().get(5) << "DBusHandler::requestHandled() position type: "
                      << request->getPositionType();
+        if (m_kml != nullptr && m_kml->enabled()) {
+          const KivoPosition& position = request->getPosition();
+          m_kml->writePlacemark(position.technologyMask(), request->getPositionType(),
+                                position.latitude(), position.longitude());
+        }
         Log().get(5) << "DBusHandler::requestHandled() serialize KivoPosition to string";
         request->getPosition().externalize(text);
         break;

@@ -13,6 +13,7 @@
 #include "request/RequestServices.h"
 
 class ExtConfHandler;
+class KMLLog;
 class LPSInit;
 class PositioningRequest;
 
@@ -38,6 +39,9 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   // exist, never owned. Until then requests and settings are dropped.
   void setRequestFront(LPSInit* front) { m_front = front; }
   void setExtConfHandler(ExtConfHandler* handler) { m_extConf = handler; }
+  // The KML track that answered positions go to while it is enabled; never
+  // owned. Without one no placemark is written.
+  void setKmlLog(KMLLog* kml) { m_kml = kml; }
 
   // The filter; userData is the handler.
   static DBusHandlerResult handleDbusMessages(DBusConnection* connection, DBusMessage* message,
@@ -82,5 +86,6 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   DBusConnection* m_connection = nullptr;
   LPSInit* m_front = nullptr;
   ExtConfHandler* m_extConf = nullptr;
+  KMLLog* m_kml = nullptr;
   bool m_busLost = false;
 };
