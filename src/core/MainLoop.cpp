@@ -11,6 +11,7 @@
 #include "RadioMeasurements.h"
 #include "RootPath.h"
 #include "config/ConfHandler.h"
+#include "core/KMLLog.h"
 #include "core/Log.h"
 #include "core/PonvexException.h"
 #include "core/TraceRotation.h"
@@ -248,12 +249,18 @@ int MainLoop::startComponents() {
   m_lpsInit = std::make_unique<LPSInit>(services, m_dbusHandler.get(), m_confHandler.get());
   m_dbusHandler->setRequestFront(m_lpsInit.get());
 
+  m_kmlLog = std::make_unique<KMLLog>();
+  m_kmlLog->setEnabled(m_kmlDebugEnabled);
+  m_dbusHandler->setKmlLog(m_kmlLog.get());
+
   Log().get(5) << "MainLoop::startComponents() ->";
   return 0;
 }
 
 int MainLoop::shutdownComponents() {
   Log().get(5) << "MainLoop::shutdownComponents() <-";
+  if (m_dbusHandler) m_dbusHandler->setKmlLog(nullptr);
+  m_kmlLog.reset();
   if (m_dbusHandler) m_dbusHandler->setRequestFront(nullptr);
   m_lpsInit.reset();
   // No request can add a last known position any more: keep them for the

@@ -23,6 +23,7 @@
 #include "slp/ResponseSink.h"
 
 class ConfHandler;
+class KMLLog;
 class LPSInit;
 class PositioningResponse;
 
@@ -82,6 +83,7 @@ class MainLoop : private ConfObserver,
   GMainContext* m_mainContext = nullptr;
   kivo::CHandle<GMainLoop, g_main_loop_unref> m_mainLoop;
   std::unique_ptr<LPSInit> m_lpsInit;
+  std::unique_ptr<KMLLog> m_kmlLog;
   std::unique_ptr<DBusHandler> m_dbusHandler;
   std::unique_ptr<ConfHandler> m_confHandler;
   kivo::ScopedSource m_signalSources[2];

@@ -7,6 +7,7 @@
 
 #include "base/CHandle.h"
 #include "config/ConfHandler.h"
+#include "core/KMLLog.h"
 #include "core/Log.h"
 #include "core/PonvexException.h"
 #include "dbus/DbusUtils.h"
@@ -473,6 +474,11 @@ void DBusHandler::requestHandled(PositioningRequest* request) {
         // whoever reads the trace.
         Log().get(5) << "DBusHandler::requestHandled() position type: "
                      << request->getPositionType();
+        if (m_kml != nullptr && m_kml->enabled()) {
+          const KivoPosition& position = request->getPosition();
+          m_kml->writePlacemark(position.technologyMask(), request->getPositionType(),
+                                position.latitude(), position.longitude());
+        }
         Log().get(5) << "DBusHandler::requestHandled() serialize KivoPosition to string";
         request->getPosition().externalize(text);
         break;

@@ -14,6 +14,7 @@
 
 class ConfHandler;
 class ExtConfHandler;
+class KMLLog;
 class LPSInit;
 class PositioningRequest;
 
@@ -40,6 +41,9 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   void setRequestFront(LPSInit* front) { m_front = front; }
   void setExtConfHandler(ExtConfHandler* handler) { m_extConf = handler; }
   void setConfHandler(ConfHandler* conf) { m_conf = conf; }
+  // The KML track that answered positions go to while it is enabled; never
+  // owned. Without one no placemark is written.
+  void setKmlLog(KMLLog* kml) { m_kml = kml; }
 
   // The filter; userData is the handler.
   static DBusHandlerResult handleDbusMessages(DBusConnection* connection, DBusMessage* message,
@@ -86,5 +90,6 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   LPSInit* m_front = nullptr;
   ExtConfHandler* m_extConf = nullptr;
   ConfHandler* m_conf = nullptr;
+  KMLLog* m_kml = nullptr;
   bool m_busLost = false;
 };
