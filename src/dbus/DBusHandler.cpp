@@ -39,13 +39,20 @@ std::string validUtf8(const std::string& text) {
   return valid.get();
 }
 
-constexpr std::array<const char*, 6> kMatchRules = {
+constexpr const char* kRadioService = "com.zarel.rdo";
+
+// The platform services' signals are taken only from the owners of their
+// names; the last rule follows those owners, and tells which senders have
+// left the bus.
+constexpr std::array<const char*, 7> kMatchRules = {
     "member='restartLogging'",
     "interface='com.zarel.sysw.signal',member='shutdown_ind'",
     "interface='com.zarel.sysw.signal',member='save_unsaved_data_ind'",
     "interface='com.zarel.location.kivod'",
-    "interface='com.zarel.rdo.signal',member='radio_states_ind'",
-    "interface='com.zarel.dazozodirize.kivo'",
+    "interface='com.zarel.rdo.signal',member='radio_states_ind',sender='com.zarel.rdo'",
+    "interface='com.zarel.dazozodirize.kivo',sender='com.zarel.dazozodirize.kivo'",
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged'",
 };
 
 }  // namespace
@@ -58,6 +65,7 @@ struct DBusHandler::Route {
   const char* member;
   int (DBusHandler::*handler)(DBusMessage*);
   int fixedResult;
+  Sender from;
 
   bool matches(DBusMessage* message) const {
     return type == DBUS_MESSAGE_TYPE_SIGNAL
@@ -66,25 +74,30 @@ struct DBusHandler::Route {
   }
 };
 
+// A match rule only narrows what the bus broadcasts: a signal addressed to
+// the daemon's own name skips the rules, so each row also says who may send
+// it, and the filter checks that before the handler runs.
 const DBusHandler::Route DBusHandler::kRoutes[] = {
     // libdbus's own signal that the bus has gone.
     {DBUS_MESSAGE_TYPE_SIGNAL, DBUS_INTERFACE_LOCAL, "Disconnected", &DBusHandler::onDisconnected,
-     kHandlerResult},
-    {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "Shutdown", &DBusHandler::onDisable, 1},
+     kHandlerResult, Sender::kAnyone},
+    {DBUS_MESSAGE_TYPE_SIGNAL, DBUS_INTERFACE_DBUS, "NameOwnerChanged",
+     &DBusHandler::onNameOwnerChanged, 1, Sender::kBus},
+    {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "Shutdown", &DBusHandler::onDisable, 1, Sender::kRoot},
     {DBUS_MESSAGE_TYPE_SIGNAL, kFramework, "settingMessage", &DBusHandler::onSettingMessage,
-     kHandlerResult},
+     kHandlerResult, Sender::kFrameworkOwner},
     {DBUS_MESSAGE_TYPE_METHOD_CALL, "org.freedesktop.DBus.Introspectable", "Introspect",
-     &DBusHandler::on_introspect, kHandlerResult},
+     &DBusHandler::on_introspect, kHandlerResult, Sender::kAnyone},
     {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "getSettings", &DBusHandler::onGetSettings,
-     kHandlerResult},
+     kHandlerResult, Sender::kAnyone},
     {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "currentPosition", &DBusHandler::onKivoPosQuery,
-     kHandlerResult},
+     kHandlerResult, Sender::kAnyone},
     {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "lastKnownPosition",
-     &DBusHandler::onLastKnownPositionQuery, kHandlerResult},
+     &DBusHandler::onLastKnownPositionQuery, kHandlerResult, Sender::kAnyone},
     {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "currentMeasurements",
-     &DBusHandler::onKivoMeasurements, kHandlerResult},
+     &DBusHandler::onKivoMeasurements, kHandlerResult, Sender::kAnyone},
     {DBUS_MESSAGE_TYPE_METHOD_CALL, kServiceName, "convertToPosition",
-     &DBusHandler::onKivoConvertToPosition, kHandlerResult},
+     &DBusHandler::onKivoConvertToPosition, kHandlerResult, Sender::kAnyone},
 };
 
 DBusHandler::DBusHandler(DaemonControl* daemon) : m_daemon(daemon) {
@@ -138,6 +151,11 @@ DBusHandler::DBusHandler(DaemonControl* daemon) : m_daemon(daemon) {
     Log().get(5) << "DBusHandler::DbusHandler()  added system bus match: " << rule;
   }
 
+  // Asked after the rules are in place: a change of owner from now on
+  // arrives as NameOwnerChanged, behind this answer.
+  m_radioServiceOwner = nameOwner(kRadioService);
+  m_frameworkOwner = nameOwner(kFramework);
+
   dbus_connection_add_filter(m_connection, handleDbusMessages, this, nullptr);
   Log().get(5) << "DBusHandler::DbusHandler() ->";
 }
@@ -162,6 +180,10 @@ DBusHandlerResult DBusHandler::handleDbusMessages(DBusConnection* /*connection*/
   if (self != nullptr) {
     for (const Route& route : kRoutes) {
       if (!route.matches(message)) continue;
+      if (!self->senderAllowed(route, message)) {
+        result = route.fixedResult == kHandlerResult ? 0 : route.fixedResult;
+        break;
+      }
       const int handlerResult = (self->*route.handler)(message);
       result = route.fixedResult == kHandlerResult ? handlerResult : route.fixedResult;
       break;
@@ -170,6 +192,89 @@ DBusHandlerResult DBusHandler::handleDbusMessages(DBusConnection* /*connection*/
 
   Log().get(5) << "DBusHandler::handleDbusMessages() ->";
   return result == 0 ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+bool DBusHandler::senderAllowed(const Route& route, DBusMessage* message) {
+  const char* senderName = dbus_message_get_sender(message);
+  const std::string sender = senderName != nullptr ? senderName : "";
+  switch (route.from) {
+    case Sender::kAnyone: return true;
+    case Sender::kBus:
+      // The bus daemon stamps every sender: no client can pose as the bus.
+      return sender == DBUS_SERVICE_DBUS;
+    case Sender::kRadioService:
+    case Sender::kFrameworkOwner: {
+      const bool radio = route.from == Sender::kRadioService;
+      const std::string& owner = radio ? m_radioServiceOwner : m_frameworkOwner;
+      if (!sender.empty() && sender == owner) return true;
+      Log().get(2) << "DBusHandler::handleDbusMessages() " << route.member << " from " << sender
+                   << " ignored: not the owner of " << (radio ? kRadioService : kFramework);
+      return false;
+    }
+    case Sender::kRoot:
+      if (isRoot(sender)) return true;
+      Log().get(2) << "DBusHandler::handleDbusMessages() " << route.member << " from " << sender
+                   << " refused: only root may send it";
+      DbusUtils::errorReply(m_connection, message, 42);
+      return false;
+  }
+  return false;
+}
+
+bool DBusHandler::isRoot(const std::string& sender) {
+  if (sender.empty()) return false;
+  auto known = m_senderUids.find(sender);
+  if (known == m_senderUids.end()) {
+    ScopedDBusError error;
+    const unsigned long uid = dbus_bus_get_unix_user(m_connection, sender.c_str(), error.get());
+    if (error.isSet()) {
+      // Not remembered: the sender may have left already, and its name will
+      // never come back.
+      Log().get(2) << "DBusHandler::isRoot() user of " << sender
+                   << " unknown ( Name: " << error.name() << " Message: " << error.message() << ")";
+      return false;
+    }
+    known = m_senderUids.emplace(sender, uid).first;
+  }
+  return known->second == 0;
+}
+
+std::string DBusHandler::nameOwner(const char* name) {
+  DBusMessagePtr call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                   DBUS_INTERFACE_DBUS, "GetNameOwner"));
+  if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+    outOfMemory("DBusHandler::nameOwner() Out of memory while creating message");
+  }
+  ScopedDBusError error;
+  DBusMessagePtr reply(
+      dbus_connection_send_with_reply_and_block(m_connection, call.get(), -1, error.get()));
+  const char* owner = nullptr;
+  // No owner yet is an error reply; NameOwnerChanged brings the first one.
+  if (!reply || !dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_STRING, &owner,
+                                       DBUS_TYPE_INVALID)) {
+    return {};
+  }
+  return owner;
+}
+
+int DBusHandler::onNameOwnerChanged(DBusMessage* message) {
+  ScopedDBusError error;
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                             &oldOwner, DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID)) {
+    return 1;
+  }
+  const std::string changed = name;
+  if (changed == kRadioService) {
+    m_radioServiceOwner = newOwner;
+  } else if (changed == kFramework) {
+    m_frameworkOwner = newOwner;
+  } else if (*newOwner == '\0') {
+    m_senderUids.erase(changed);  // only unique names are remembered
+  }
+  return 1;
 }
 
 int DBusHandler::on_introspect(DBusMessage* message) {

@@ -7,7 +7,9 @@
 
 #include <dbus/dbus.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "request/RequestObserver.h"
 #include "request/RequestServices.h"
@@ -67,6 +69,7 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   int onSettingMessage(DBusMessage* message);
   int onGetSettings(DBusMessage* message);
   int onDisconnected(DBusMessage* message);
+  int onNameOwnerChanged(DBusMessage* message);
 
   // True once the bus has gone away under the daemon.
   bool busLost() const { return m_busLost; }
@@ -81,6 +84,21 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   [[noreturn]] void outOfMemory(const char* trace);
 
   struct Route;
+  // Who may send the message of a route.
+  enum class Sender {
+    kAnyone,
+    kRoot,            // a connection of uid 0, as the bus reports it
+    kBus,             // the bus daemon itself
+    kRadioService,    // the current owner of the mode-control service's name
+    kFrameworkOwner,  // the current owner of the location framework's name
+  };
+  // Whether message may be dispatched to route's handler; refuses it with
+  // a trace line (and 42 to a root-only message) when not.
+  bool senderAllowed(const Route& route, DBusMessage* message);
+  bool isRoot(const std::string& sender);
+  // The unique name owning name now, or an empty text; asks the bus.
+  std::string nameOwner(const char* name);
+
   // A route whose filter result is the handler's own.
   static constexpr int kHandlerResult = -1;
   static const Route kRoutes[];
@@ -92,4 +110,11 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   ConfHandler* m_conf = nullptr;
   KMLLog* m_kml = nullptr;
   bool m_busLost = false;
+  // The bus's answer to "which user is this sender", kept until the unique
+  // name leaves the bus (unique names are never reused).
+  std::map<std::string, unsigned long> m_senderUids;
+  // Unique names of the platform services' owners, followed through
+  // NameOwnerChanged; empty while nobody owns the name.
+  std::string m_radioServiceOwner;
+  std::string m_frameworkOwner;
 };

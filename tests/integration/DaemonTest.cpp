@@ -161,7 +161,7 @@ TEST_F(DaemonTest, TraceFileInRdModeHasExactLineFormat) {
        {"MainLoop::startComponents() <-",
         "DBusHandler::DbusHandler() requested bus name: com.zarel.location.kivod",
         "DBusHandler::DbusHandler()  added system bus match: "
-        "interface='com.zarel.dazozodirize.kivo'",
+        "interface='com.zarel.dazozodirize.kivo',sender='com.zarel.dazozodirize.kivo'",
         "MainLoop::run() g_main_loop_run() -- running the gmainloop",
         "DBusHandler::handleDbusMessages() <-", "DBusHandler::on_introspect() ->",
         "DBusHandler::onDisable() <-"}) {
@@ -212,17 +212,19 @@ TEST_F(DaemonTest, RdModeStartTracesIntoTheNextFileOfTheSeries) {
 TEST_F(DaemonTest, SettingMessageFromTheFrameworkReachesTheStore) {
   root.setRdMode(true);
   const std::string trace = output.path() + "/setting.log";
+  Client framework(bus.address());
+  ASSERT_TRUE(framework.requestName("com.zarel.dazozodirize.kivo"));
   auto daemon = startOwning({"--tracefile", trace});
   auto setting = [&](const char* interface, dbus_int32_t id, dbus_int32_t value) {
     Message signal = Client::newSignal("/com/zarel/dazozodirize/kivo", interface, "settingMessage");
     dbus_message_append_args(signal.get(), DBUS_TYPE_INT32, &id, DBUS_TYPE_INT32, &value,
                              DBUS_TYPE_INVALID);
-    client().send(std::move(signal));
+    framework.send(std::move(signal));
   };
   setting("com.zarel.dazozodirize.kivo", 130, 0);
-  setting("com.zarel.dazozodirize.kivo", 129, 2);     // not a 0/1 value
-  setting("com.zarel.location.kivod", 131, 0);        // wrong interface
-  client().call("/", kIntrospectable, "Introspect");  // all handled by now
+  setting("com.zarel.dazozodirize.kivo", 129, 2);      // not a 0/1 value
+  setting("com.zarel.location.kivod", 131, 0);         // wrong interface
+  framework.call("/", kIntrospectable, "Introspect");  // all handled by now
   daemon->signal(SIGTERM);
   ASSERT_EQ(daemon->waitExit(10s), 0);
   const std::string log = readFile(trace);

@@ -80,7 +80,13 @@ PrivateBus::PrivateBus(const std::string& policyFile) {
                                    "    <allow user=\"*\"/>\n"
                                    "    <allow own=\"*\"/>\n"
                                    "    <allow send_type=\"method_call\"/>\n"
-                                   "    <allow send_type=\"signal\"/>\n" +
+                                   "    <allow send_type=\"signal\"/>\n"
+                                   // Even the answer to a signal: kivod's
+                                   // refusal of a bad one.
+                                   "    <allow send_requested_reply=\"false\" "
+                                   "send_type=\"error\"/>\n"
+                                   "    <allow receive_requested_reply=\"false\" "
+                                   "receive_type=\"error\"/>\n" +
                                        replies + "  </policy>\n"
                                  : "  <policy context=\"default\">\n"
                                    "    <allow user=\"*\"/>\n"
@@ -106,6 +112,10 @@ PrivateBus::PrivateBus(const std::string& policyFile) {
   if (!waitFor([&] { return fs::exists(socket); }, 10s)) {
     throw std::runtime_error("dbus-daemon did not start: " + readFile(m_dir.path() + "/bus.err"));
   }
+  // Users other than root connect too, as to a system bus; the bus tells
+  // the daemon who they are.
+  chmod(m_dir.path().c_str(), 0755);
+  chmod(socket.c_str(), 0666);
 }
 
 PrivateBus::~PrivateBus() {
@@ -257,6 +267,57 @@ Message Client::call(const std::string& path, const std::string& interface,
 void Client::send(Message message) {
   dbus_connection_send(m_connection.get(), message.get(), nullptr);
   dbus_connection_flush(m_connection.get());
+}
+
+Message Client::sendForReply(Message message, std::chrono::milliseconds timeout) {
+  dbus_uint32_t serial = 0;
+  if (!dbus_connection_send(m_connection.get(), message.get(), &serial)) return nullptr;
+  dbus_connection_flush(m_connection.get());
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    dbus_connection_read_write(m_connection.get(), 10);
+    while (DBusMessage* raw = dbus_connection_pop_message(m_connection.get())) {
+      Message reply(raw);
+      if (dbus_message_get_reply_serial(reply.get()) == serial) return reply;
+    }
+  }
+  return nullptr;
+}
+
+std::string runAs(uid_t uid, const std::string& address,
+                  const std::function<std::string(Client&)>& body) {
+  int channel[2];
+  if (pipe(channel) != 0) return "child failed: no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(channel[0]);
+    std::string result;
+    if (setgid(uid) != 0 || setuid(uid) != 0) {
+      result = "child failed: cannot switch user";
+    } else {
+      try {
+        Client client(address);
+        result = body(client);
+      } catch (const std::exception& e) {
+        result = std::string("child failed: ") + e.what();
+      }
+    }
+    for (std::size_t done = 0; done < result.size();) {
+      const ssize_t n = write(channel[1], result.data() + done, result.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    // Never back into the test runner: no atexit handlers, no gtest report.
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string result;
+  char buffer[512];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+  close(channel[0]);
+  if (pid < 0) return "child failed: no fork";
+  waitpid(pid, nullptr, 0);
+  return result;
 }
 
 bool Client::requestName(const std::string& name) {

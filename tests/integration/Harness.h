@@ -35,9 +35,10 @@ inline void writeFile(const std::string& path, const std::string& text) {
 }
 using TempDir = ScratchDir;
 
-// dbus-daemon on a socket of its own. Without a policy file its
-// configuration is permissive; with one it denies owning names and calling
-// methods by default, as a system bus does, and includes that file.
+// dbus-daemon on a socket of its own, open to every user. Without a policy
+// file its configuration is permissive (unasked error replies too); with one
+// it denies owning names and calling methods by default, as a system bus
+// does, and includes that file.
 class PrivateBus {
  public:
   explicit PrivateBus(const std::string& policyFile = "");
@@ -137,6 +138,10 @@ class Client {
   static Message newSignal(const std::string& path, const std::string& interface,
                            const std::string& member);
   void send(Message message);
+  // Sends message (a signal too) and waits for a reply to it: what the
+  // daemon answers to a refused or malformed signal, or the bus's refusal.
+  // nullptr when none came before the timeout.
+  Message sendForReply(Message message, std::chrono::milliseconds timeout = 2s);
 
   // Claims a well-known name for a test peer.
   bool requestName(const std::string& name);
@@ -147,6 +152,16 @@ class Client {
  private:
   kivo::CHandle<DBusConnection, closeConnection> m_connection;
 };
+
+// A uid that is not root, for senders the daemon must not obey.
+inline constexpr uid_t kNobody = 65534;
+
+// Runs body in a forked child that has dropped to uid, with a connection of
+// its own to the bus at address, and returns what body returned (or a text
+// starting "child failed" when the child could not get that far). Only root
+// can switch users: callers skip otherwise.
+std::string runAs(uid_t uid, const std::string& address,
+                  const std::function<std::string(Client&)>& body);
 
 // The positioning method calls, addressed to kivod; the two 16-bit
 // arguments that callers leave 0 are 0.

@@ -79,7 +79,10 @@ class PositioningTest : public DaemonTest {
     return convertToPositionCall(text, usage);
   }
 
+  // The framework's push of a setting; kivod takes it only from the owner
+  // of the framework's name, which the client becomes.
   void setting(dbus_int32_t id, dbus_int32_t value) {
+    client().requestName("com.zarel.dazozodirize.kivo");
     Message signal = Client::newSignal("/com/zarel/dazozodirize/kivo",
                                        "com.zarel.dazozodirize.kivo", "settingMessage");
     dbus_message_append_args(signal.get(), DBUS_TYPE_INT32, &id, DBUS_TYPE_INT32, &value,

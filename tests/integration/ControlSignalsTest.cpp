@@ -1,0 +1,146 @@
+// Who may steer the daemon: its control signals only from root, the
+// platform services' signals only from the owners of their names, on a
+// permissive bus and on the shipped bus policy alike.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "Harness.h"
+
+namespace kivotest {
+namespace {
+
+constexpr const char* kPath = "/com/zarel/location/kivod";
+constexpr const char* kIface = "com.zarel.location.kivod";
+constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
+constexpr const char* kFramework = "com.zarel.dazozodirize.kivo";
+constexpr const char* kNotAuthorized = "(42) notAuthorized";
+
+Message shutdownSignal() {
+  return Client::newSignal(kPath, kIface, "Shutdown");
+}
+
+// The framework's push of one of its settings, broadcast or addressed to
+// kivod.
+Message settingMessage(dbus_int32_t id, dbus_int32_t value, bool addressed) {
+  Message signal = Client::newSignal("/com/zarel/dazozodirize/kivo", kFramework, "settingMessage");
+  dbus_message_append_args(signal.get(), DBUS_TYPE_INT32, &id, DBUS_TYPE_INT32, &value,
+                           DBUS_TYPE_INVALID);
+  if (addressed) dbus_message_set_destination(signal.get(), "com.zarel.location.kivod");
+  return signal;
+}
+
+// The value of key in a getSettings reply, or nothing.
+std::optional<std::string> setting(DBusMessage* reply, const std::string& key) {
+  DBusMessageIter iter;
+  if (reply == nullptr || !dbus_message_iter_init(reply, &iter)) return std::nullopt;
+  do {
+    if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT) break;
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&iter, &entry);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    dbus_message_iter_get_basic(&entry, &name);
+    dbus_message_iter_next(&entry);
+    dbus_message_iter_get_basic(&entry, &value);
+    if (key == name) return std::string(value);
+  } while (dbus_message_iter_next(&iter));
+  return std::nullopt;
+}
+
+std::optional<std::string> settingOf(Client& client, const std::string& key) {
+  Message reply = client.call(kPath, kIface, "getSettings");
+  return setting(reply.get(), key);
+}
+
+class ControlSignalsTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  }
+};
+
+TEST_F(ControlSignalsTest, ShutdownFromAnotherUserIsRefusedAndRootsStopsTheDaemon) {
+  auto daemon = startOwning();
+  const std::string refused = runAs(kNobody, bus.address(), [](Client& nobody) {
+    Message reply = nobody.sendForReply(shutdownSignal());
+    return errorName(reply.get()) + " " + errorText(reply.get());
+  });
+  EXPECT_EQ(refused, std::string("com.zarel.location.kivod.Error ") + kNotAuthorized);
+  ASSERT_TRUE(client().call("/", kIntrospectable, "Introspect"));
+  EXPECT_TRUE(daemon->running());
+
+  client().send(shutdownSignal());
+  EXPECT_EQ(daemon->waitExit(10s), 0);
+}
+
+// The framework's settings come from whoever owns its name, and only from
+// it: neither a broadcast nor a signal addressed to kivod from another
+// connection changes a setting.
+TEST_F(ControlSignalsTest, SettingMessageCountsOnlyFromTheFrameworksOwner) {
+  Client framework(bus.address());
+  ASSERT_TRUE(framework.requestName(kFramework));
+  auto daemon = startOwning();
+  const std::string key = "lps/wlan_positioning_enabled";
+  const auto before = settingOf(client(), key);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_NE(*before, "0");
+
+  for (const bool addressed : {false, true}) client().send(settingMessage(130, 0, addressed));
+  EXPECT_EQ(settingOf(client(), key), before) << "the store took a stranger's setting";
+
+  framework.send(settingMessage(130, 0, false));
+  EXPECT_EQ(settingOf(framework, key), "0");
+}
+
+// The shipped policy on a system-like bus: callers of any user still get
+// their answers and may cancel, but the bus passes kivod control signals
+// from root only.
+TEST(InstalledPolicyTest, LetsOnlyRootSendTheControlSignals) {
+  if (geteuid() != 0) GTEST_SKIP() << "the policy grants the name to root";
+  PrivateBus bus(std::string(KIVOD_SOURCE_DIR) + "/data/dbus/com.zarel.location.kivod.conf");
+  KivoRoot root;
+  root.setRdMode(true);
+  TempDir output;
+  const std::string trace = output.path() + "/trace.log";
+  Daemon daemon({"--tracefile", trace},
+                {"KIVOD_ROOT=" + root.path(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()},
+                output.path());
+  Client client(bus.address());
+  ASSERT_TRUE(client.waitForOwner("com.zarel.location.kivod", 10s)) << daemon.err();
+  ASSERT_TRUE(client.call("/", kIntrospectable, "Introspect", 10s));
+
+  const std::string seen = runAs(kNobody, bus.address(), [](Client& nobody) {
+    std::string out;
+    Message settings = nobody.call(kPath, kIface, "getSettings");
+    out += settings && dbus_message_get_type(settings.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN
+               ? "settings "
+               : "no settings ";
+    Message last = nobody.call(lastKnownPositionCall(1, 1));
+    out += errorText(last.get()).substr(0, 4);
+    for (const char* member : {"Shutdown", "restartLogging", "setSetting", "cancel"}) {
+      for (const bool addressed : {false, true}) {
+        Message signal = Client::newSignal(kPath, kIface, member);
+        if (addressed) dbus_message_set_destination(signal.get(), "com.zarel.location.kivod");
+        nobody.send(std::move(signal));
+      }
+    }
+    // Behind the signals on this connection: whatever the bus let through
+    // has reached kivod once this is answered.
+    nobody.call("/", kIntrospectable, "Introspect");
+    return out;
+  });
+  EXPECT_EQ(seen, "settings (46)");
+  ASSERT_TRUE(daemon.running());
+  const std::string log = readFile(trace);
+  EXPECT_NE(log.find("Member: cancel"), std::string::npos) << "anyone may cancel";
+  for (const char* member : {"Shutdown", "restartLogging", "setSetting"}) {
+    EXPECT_EQ(log.find(std::string("Member: ") + member), std::string::npos) << member;
+  }
+
+  client.send(shutdownSignal());
+  EXPECT_EQ(daemon.waitExit(10s), 0);
+}
+
+}  // namespace
+}  // namespace kivotest
