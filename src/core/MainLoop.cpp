@@ -370,6 +370,18 @@ void MainLoop::setLibraryTraceFiles(const std::string& path) {
   }
 }
 
+void MainLoop::setLibraryTracing(const std::string& path, bool on) {
+  // Same rule as setLibraryTraceFiles: the environment changes on this
+  // thread only, one entry for the name, replaced in place.
+  if (g_thread_self() != sMainThread) {
+    Log().get(1) << "MainLoop::setLibraryTracing() ERROR: not on the main thread, "
+                    "trace files of the libraries unchanged";
+    return;
+  }
+  setenv("SLPGWAPI_TRACEFILE", path.c_str(), 1);
+  RadioInformationController::m_signalLoggingEnabled = on;
+}
+
 void MainLoop::startLTTLogging() {
   Log().get(5) << "MainLoop::startLTTLogging() <-";
   if (!isRdModeEnabled()) return;

@@ -72,6 +72,7 @@ class MainLoop : private ConfObserver,
   MainLoop();
   ~MainLoop() override;
 
+  void setLibraryTracing(const std::string& path, bool on) override;
   void confValueChanged(const std::string& key) override;
   void scheduleProcessQueue(unsigned int delayMs) override;
   void positioningResponse(const PositioningResponse& response) override;

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <array>
+#include <optional>
 
 #include "base/CHandle.h"
 #include "config/ConfHandler.h"
@@ -84,6 +85,12 @@ const DBusHandler::Route DBusHandler::kRoutes[] = {
     {DBUS_MESSAGE_TYPE_SIGNAL, DBUS_INTERFACE_DBUS, "NameOwnerChanged",
      &DBusHandler::onNameOwnerChanged, 1, Sender::kBus},
     {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "Shutdown", &DBusHandler::onDisable, 1, Sender::kRoot},
+    {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "setLogFile", &DBusHandler::onSetLogFile,
+     kHandlerResult, Sender::kRoot},
+    {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "setKmlFile", &DBusHandler::onSetKmlFile,
+     kHandlerResult, Sender::kRoot},
+    {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "setSetting", &DBusHandler::onSetSetting,
+     kHandlerResult, Sender::kRoot},
     {DBUS_MESSAGE_TYPE_SIGNAL, kFramework, "settingMessage", &DBusHandler::onSettingMessage,
      kHandlerResult, Sender::kFrameworkOwner},
     {DBUS_MESSAGE_TYPE_METHOD_CALL, "org.freedesktop.DBus.Introspectable", "Introspect",
@@ -376,6 +383,85 @@ int DBusHandler::onSettingMessage(DBusMessage* message) {
   Log().get(5) << "DBusHandler::onSettingMessage() RECEIVED SETTING ID: " << id
                << " Value: " << value;
   if (m_extConf != nullptr) m_extConf->handleExtConfKey(id, value);
+  return 0;
+}
+
+int DBusHandler::onSetSetting(DBusMessage* message) {
+  ScopedDBusError error;
+  const char* key = nullptr;
+  const char* value = nullptr;
+  if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_STRING, &key, DBUS_TYPE_STRING, &value,
+                             DBUS_TYPE_INVALID)) {
+    Log().get(5) << "DBusHandler::onSetSetting() Request parsing failed ( Name: " << error.name()
+                 << " Message: " << error.message() << ")";
+    return 0;
+  }
+  Log().get(5) << "DBusHandler::onSetSetting() RECEIVED SETTING Key: " << key
+               << " Value: " << value;
+  if (m_conf != nullptr) m_conf->addKey(key, value);
+  return 0;
+}
+
+namespace {
+
+// "" and "/dev/null" switch an output off; anything else must be absolute:
+// a relative path would land wherever the daemon's working directory is.
+bool isOff(const std::string& path) {
+  return path.empty() || path == "/dev/null";
+}
+
+// The path argument of setLogFile and setKmlFile, or nothing when the
+// arguments do not fit (traced by the handler's own name).
+std::optional<std::string> pathArgument(DBusMessage* message, const char* handler) {
+  ScopedDBusError error;
+  const char* path = nullptr;
+  if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_STRING, &path, DBUS_TYPE_INVALID)) {
+    Log().get(5) << "DBusHandler::" << handler
+                 << "() Request parsing failed ( Name: " << error.name()
+                 << " Message: " << error.message() << ")";
+    return std::nullopt;
+  }
+  return std::string(path);
+}
+
+}  // namespace
+
+int DBusHandler::onSetLogFile(DBusMessage* message) {
+  const std::optional<std::string> path = pathArgument(message, "onSetLogFile");
+  if (path && !isOff(*path) && path->front() != '/') {
+    Log().get(2) << "DBusHandler::onSetLogFile() Not an absolute path: " << *path;
+    DbusUtils::errorReply(m_connection, message, 41);
+    return 0;
+  }
+  if (!path) {
+    DbusUtils::errorReply(m_connection, message, 41);
+    return 0;
+  }
+  Log().get(5) << "DBusHandler::onSetLogFile() Set log file path to: " << *path;
+  Log::setFileName(*path);
+  const bool on = !isOff(*path);
+  if (m_daemon != nullptr) m_daemon->setLibraryTracing(*path, on);
+  if (m_conf != nullptr) m_conf->setTraceOn(on);
+  return 0;
+}
+
+int DBusHandler::onSetKmlFile(DBusMessage* message) {
+  const std::optional<std::string> path = pathArgument(message, "onSetKmlFile");
+  if (path && (path->empty() || path->front() != '/')) {
+    Log().get(2) << "DBusHandler::onSetKmlFile() Not an absolute path: " << *path;
+    DbusUtils::errorReply(m_connection, message, 41);
+    return 0;
+  }
+  if (!path) {
+    DbusUtils::errorReply(m_connection, message, 41);
+    return 0;
+  }
+  Log().get(5) << "DBusHandler::onSetKmlFile() Enable KML debug and set KML file path to: "
+               << *path;
+  if (m_kml != nullptr) {
+    m_kml->setFileName(*path);
+    m_kml->setEnabled(true);
+  }
   return 0;
 }
 

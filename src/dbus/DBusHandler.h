@@ -20,11 +20,15 @@ class KMLLog;
 class LPSInit;
 class PositioningRequest;
 
-// What the handler asks of whoever runs the daemon: to stop in order.
+// What the handler asks of whoever runs the daemon: to stop in order, and
+// to point the closed libraries' tracing where the daemon's trace goes.
 class DaemonControl {
  public:
   virtual ~DaemonControl() = default;
   virtual void quit() = 0;
+  // The gateway library's trace file becomes path, and the radio library
+  // logs its signals when on. Called on the main loop's thread.
+  virtual void setLibraryTracing(const std::string& path, bool on) = 0;
 };
 
 class DBusHandler : public RequestObserver, public RadioStateSource {
@@ -68,6 +72,9 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   int onDisable(DBusMessage* message);
   int onSettingMessage(DBusMessage* message);
   int onGetSettings(DBusMessage* message);
+  int onSetSetting(DBusMessage* message);
+  int onSetLogFile(DBusMessage* message);
+  int onSetKmlFile(DBusMessage* message);
   int onDisconnected(DBusMessage* message);
   int onNameOwnerChanged(DBusMessage* message);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "Harness.h"
 
@@ -91,6 +92,68 @@ TEST_F(ControlSignalsTest, SettingMessageCountsOnlyFromTheFrameworksOwner) {
 
   framework.send(settingMessage(130, 0, false));
   EXPECT_EQ(settingOf(framework, key), "0");
+}
+
+Message pathSignal(const char* member, const std::string& path) {
+  Message signal = Client::newSignal(kPath, kIface, member);
+  const char* text = path.c_str();
+  dbus_message_append_args(signal.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+  return signal;
+}
+
+// The trace follows setLogFile: to another absolute path with tracing on in
+// the store, then off with "/dev/null", after which the file stops growing.
+TEST_F(ControlSignalsTest, SetLogFileMovesTheTraceAndDevNullStopsIt) {
+  root.setRdMode(true);
+  const std::string first = output.path() + "/first.log";
+  const std::string second = output.path() + "/second.log";
+  auto daemon = startOwning({"--tracefile", first});
+
+  client().send(pathSignal("setLogFile", second));
+  EXPECT_EQ(settingOf(client(), "traceon"), "true");
+  // The reply goes out before the handler's last line is written.
+  EXPECT_TRUE(waitFor(
+      [&] { return readFile(second).find("DBusHandler::onGetSettings() ->") != std::string::npos; },
+      5s))
+      << readFile(second);
+  EXPECT_NE(readFile(first).find("DBusHandler::onSetLogFile() Set log file path to: " + second),
+            std::string::npos);
+
+  client().send(pathSignal("setLogFile", "/dev/null"));
+  EXPECT_EQ(settingOf(client(), "traceon"), "false");
+  const std::string stopped = readFile(second);
+  ASSERT_TRUE(client().call("/", kIntrospectable, "Introspect"));
+  EXPECT_EQ(readFile(second), stopped);
+  EXPECT_TRUE(daemon->running());
+}
+
+// A path that is not absolute, or arguments that are no path, get 41 and
+// change nothing.
+TEST_F(ControlSignalsTest, SetLogFileAndSetKmlFileRefuseWhatIsNoAbsolutePath) {
+  root.setRdMode(true);
+  const std::string trace = output.path() + "/trace.log";
+  auto daemon = startOwning({"--tracefile", trace});
+  std::vector<std::pair<std::string, Message>> cases;
+  for (const char* member : {"setLogFile", "setKmlFile"}) {
+    cases.emplace_back(std::string(member) + " relative", pathSignal(member, "kivo.log"));
+    cases.emplace_back(std::string(member) + " dot", pathSignal(member, "./kivo.log"));
+    Message number = Client::newSignal(kPath, kIface, member);
+    const dbus_int32_t value = 7;
+    dbus_message_append_args(number.get(), DBUS_TYPE_INT32, &value, DBUS_TYPE_INVALID);
+    cases.emplace_back(std::string(member) + " number", std::move(number));
+    cases.emplace_back(std::string(member) + " none", Client::newSignal(kPath, kIface, member));
+  }
+  cases.emplace_back("setKmlFile empty", pathSignal("setKmlFile", ""));
+  for (auto& [name, signal] : cases) {
+    Message reply = client().sendForReply(std::move(signal));
+    EXPECT_EQ(errorText(reply.get()), "(41) badRequest") << name;
+  }
+  EXPECT_EQ(settingOf(client(), "traceon"), "true");
+  EXPECT_TRUE(waitFor(
+      [&] { return readFile(trace).find("DBusHandler::onGetSettings() ->") != std::string::npos; },
+      5s));
+  // kivod runs in the test's working directory.
+  EXPECT_FALSE(std::filesystem::exists("kivo.log"));
 }
 
 // The shipped policy on a system-like bus: callers of any user still get

@@ -246,6 +246,25 @@ TEST_F(PositioningTest, UserSwitchesAndConversionMask) {
             "(45) informationShortage Description: Offline mode is on, measurements not available");
 }
 
+// A setting sent with "setSetting" holds from the next request on.
+TEST_F(PositioningTest, SetSettingSwitchesCellPositioningForTheNextRequest) {
+  auto daemon = run();
+  Message before = client().call(currentPosition(2, 1));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(errorText(before.get()), kServerDown);
+
+  Message signal = Client::newSignal(kPath, kIface, "setSetting");
+  const char* key = "lps/cell_positioning_enabled";
+  const char* value = "0";
+  dbus_message_append_args(signal.get(), DBUS_TYPE_STRING, &key, DBUS_TYPE_STRING, &value,
+                           DBUS_TYPE_INVALID);
+  client().send(std::move(signal));
+  Message after = client().call(currentPosition(2, 1));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(errorText(after.get()),
+            "(45) informationShortage Description: Offline mode is on, measurements not available");
+}
+
 TEST_F(PositioningTest, RadiosOffRefusesCurrentPosition) {
   // A mode-control peer that says the radios are off.
   Client peer(bus.address());
