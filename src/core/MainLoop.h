@@ -73,6 +73,7 @@ class MainLoop : private ConfObserver,
   ~MainLoop() override;
 
   void setLibraryTracing(const std::string& path, bool on) override;
+  void restartLogging() override { startLTTLogging(); }
   void confValueChanged(const std::string& key) override;
   void scheduleProcessQueue(unsigned int delayMs) override;
   void positioningResponse(const PositioningResponse& response) override;

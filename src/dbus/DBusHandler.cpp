@@ -41,6 +41,8 @@ std::string validUtf8(const std::string& text) {
 }
 
 constexpr const char* kRadioService = "com.zarel.rdo";
+constexpr const char* kRadioSignals = "com.zarel.rdo.signal";
+constexpr const char* kDeviceState = "com.zarel.sysw.signal";
 
 // The platform services' signals are taken only from the owners of their
 // names; the last rule follows those owners, and tells which senders have
@@ -84,12 +86,23 @@ const DBusHandler::Route DBusHandler::kRoutes[] = {
      kHandlerResult, Sender::kAnyone},
     {DBUS_MESSAGE_TYPE_SIGNAL, DBUS_INTERFACE_DBUS, "NameOwnerChanged",
      &DBusHandler::onNameOwnerChanged, 1, Sender::kBus},
+    {DBUS_MESSAGE_TYPE_SIGNAL, kDeviceState, "shutdown_ind", &DBusHandler::on_sysw_signal, 1,
+     Sender::kRoot},
+    {DBUS_MESSAGE_TYPE_SIGNAL, kDeviceState, "save_unsaved_data_ind", &DBusHandler::on_sysw_signal,
+     1, Sender::kRoot},
+    {DBUS_MESSAGE_TYPE_SIGNAL, kRadioSignals, "radio_states_ind", &DBusHandler::onRdoSignal, 1,
+     Sender::kRadioService},
+    // Anyone may cancel, but only their own calls.
+    {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "cancel", &DBusHandler::onKivoCancelSignal, 1,
+     Sender::kAnyone},
     {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "Shutdown", &DBusHandler::onDisable, 1, Sender::kRoot},
     {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "setLogFile", &DBusHandler::onSetLogFile,
      kHandlerResult, Sender::kRoot},
     {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "setKmlFile", &DBusHandler::onSetKmlFile,
      kHandlerResult, Sender::kRoot},
     {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "setSetting", &DBusHandler::onSetSetting,
+     kHandlerResult, Sender::kRoot},
+    {DBUS_MESSAGE_TYPE_SIGNAL, kServiceName, "restartLogging", &DBusHandler::onRestartLogging,
      kHandlerResult, Sender::kRoot},
     {DBUS_MESSAGE_TYPE_SIGNAL, kFramework, "settingMessage", &DBusHandler::onSettingMessage,
      kHandlerResult, Sender::kFrameworkOwner},
@@ -519,6 +532,87 @@ bool DBusHandler::isRadiosEnabled() {
   }
   Log().get(5) << "DBusHandler::isRadiosEnabled() no, all radios disabled";
   return false;
+}
+
+int DBusHandler::onRdoSignal(DBusMessage* message) {
+  Log().get(5) << "DBusHandler::onRdoSignal()";
+  Log().get(5) << "Signal: "
+               << "radio_states_ind"
+               << "from " << kRadioSignals;
+  ScopedDBusError error;
+  dbus_uint32_t word = 0;
+  if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_UINT32, &word, DBUS_TYPE_INVALID)) {
+    Log().get(5) << "DBusHandler::onRdoSignal() Error parsing RDO signal, doing nothing";
+    return 1;
+  }
+  traceRadios(word);
+  const bool on = (word & 1) != 0;
+  if (m_front != nullptr) m_front->setRadioState(on ? 1 : 0);
+  Log().get(5) << "DBusHandler::isRadiosEnabled() "
+               << (on ? "yes, all radios enabled" : "no, all radios disabled");
+  Log().get(5) << "DBusHandler::onRdoSignal()";
+  return 1;
+}
+
+int DBusHandler::on_sysw_signal(DBusMessage* message) {
+  Log().get(5) << "DBusHandler::on_sysw_signal()";
+  if (dbus_message_is_signal(message, kDeviceState, "save_unsaved_data_ind")) {
+    Log().get(5) << "DBusHandler::onSyswSignal() SAVE_UNSAVED_DATA indication detected, saving "
+                    "kivo datafiles...";
+    if (m_front != nullptr) m_front->getRequestManager().rollbackBuffer().idle();
+  }
+  if (dbus_message_is_signal(message, kDeviceState, "shutdown_ind")) {
+    Log().get(5) << "DBusHandler::onSyswSignal() SHUTDOWN indication detected, stepping out of "
+                    "MainLoop::mainLoop() and terminating kivo...";
+    if (m_daemon != nullptr) m_daemon->quit();
+  }
+  Log().get(5) << "DBusHandler::on_sysw_signal()";
+  return 1;
+}
+
+int DBusHandler::onKivoCancelSignal(DBusMessage* message) {
+  TraceScope trace("DBusHandler::onKivoCancelSignal()");
+  DBusMessageIter args;
+  if (!dbus_message_iter_init(message, &args)) {
+    Log().get(5) << "DBusHandler::onKivoCancelSignal() No request arguments";
+    DbusUtils::errorReply(m_connection, message, 41);
+    return 1;
+  }
+  const char* senderName = dbus_message_get_sender(message);
+  const std::string sender = senderName != nullptr ? senderName : "";
+  try {
+    DbusUtils::checkIterArgType(&args, DBUS_TYPE_ARRAY);
+    DBusMessageIter serials;
+    dbus_message_iter_recurse(&args, &serials);
+    for (int type; (type = dbus_message_iter_get_arg_type(&serials)) != DBUS_TYPE_INVALID;
+         dbus_message_iter_next(&serials)) {
+      // An array of variants is read element by element: the only way a
+      // caller can mix a serial with something else.
+      DBusMessageIter element = serials;
+      if (type == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&serials, &element);
+        type = dbus_message_iter_get_arg_type(&element);
+      }
+      if (type != DBUS_TYPE_UINT32) {
+        Log().get(5) << "DBusHandler::onKivoCancelSignal() Wrong type of parameter in an array: "
+                     << type;
+        DbusUtils::errorReply(m_connection, message, 41);
+        return 1;
+      }
+      dbus_uint32_t serial = 0;
+      dbus_message_iter_get_basic(&element, &serial);
+      if (m_front != nullptr) m_front->cancelRequest(sender, serial);
+    }
+  } catch (const PonvexException&) {
+    DbusUtils::errorReply(m_connection, message, 41);
+  }
+  return 1;
+}
+
+int DBusHandler::onRestartLogging(DBusMessage* /*message*/) {
+  TraceScope trace("DBusHandler::onRestartLogging()");
+  if (m_daemon != nullptr) m_daemon->restartLogging();
+  return 0;
 }
 
 void DBusHandler::submit(std::unique_ptr<PositioningRequest> request) {

@@ -29,6 +29,8 @@ class DaemonControl {
   // The gateway library's trace file becomes path, and the radio library
   // logs its signals when on. Called on the main loop's thread.
   virtual void setLibraryTracing(const std::string& path, bool on) = 0;
+  // Starts the next trace file of the series (R&D mode only).
+  virtual void restartLogging() = 0;
 };
 
 class DBusHandler : public RequestObserver, public RadioStateSource {
@@ -75,6 +77,10 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   int onSetSetting(DBusMessage* message);
   int onSetLogFile(DBusMessage* message);
   int onSetKmlFile(DBusMessage* message);
+  int onRdoSignal(DBusMessage* message);
+  int on_sysw_signal(DBusMessage* message);
+  int onKivoCancelSignal(DBusMessage* message);
+  int onRestartLogging(DBusMessage* message);
   int onDisconnected(DBusMessage* message);
   int onNameOwnerChanged(DBusMessage* message);
 

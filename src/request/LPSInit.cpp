@@ -71,9 +71,9 @@ void LPSInit::setRadioState(unsigned int state) {
   Log().get(5) << "LPSInit::setRadioState() Master mode set to: " << state;
 }
 
-void LPSInit::cancelRequest(unsigned int id) {
+void LPSInit::cancelRequest(const std::string& sender, unsigned int id) {
   TraceScope trace("LPSInit::cancelRequest()");
-  m_requestManager.cancelRequest(id);
+  m_requestManager.cancelRequest(sender, id);
 }
 
 void LPSInit::refuse(PositioningRequest* request, int code, const std::string& description) {

@@ -43,7 +43,8 @@ class LPSInit : public ConfObserver {
   void setConfigurationValues();
   void confValueChanged(const std::string& key) override;
   void setRadioState(unsigned int state);
-  void cancelRequest(unsigned int id);
+  // Cancels the queued request of sender's call with serial id.
+  void cancelRequest(const std::string& sender, unsigned int id);
 
   RequestManager& getRequestManager() { return m_requestManager; }
   unsigned int getRadioState() const { return m_masterMode; }

@@ -542,11 +542,13 @@ gboolean RequestManager::wlanScanTimeoutCallback(gpointer manager) {
   return G_SOURCE_REMOVE;
 }
 
-void RequestManager::cancelRequest(unsigned int id) {
+void RequestManager::cancelRequest(const std::string& sender, unsigned int id) {
   TraceScope trace("RequestManager::cancelRequest()");
   for (const auto& entry : m_queue) {
     DBusMessage* message = entry->getMessage();
     if (message == nullptr || dbus_message_get_serial(message) != id) continue;
+    const char* caller = dbus_message_get_sender(message);
+    if (caller == nullptr || sender != caller) continue;
     PositioningRequest* request = entry.get();
     request->setCancelled(true);
     if (request == m_requestInProgress) {

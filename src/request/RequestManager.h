@@ -73,10 +73,12 @@ class RequestManager {
   static void wlanScanResultsCallback(void* manager, KivoMeasurements results);
   // The scan time-out (a GLib source with the manager as data); one-shot.
   static gboolean wlanScanTimeoutCallback(gpointer manager);
-  // Cancels the first queued request whose call has the D-Bus serial id. A
-  // waiting request is dropped at once; the request in progress is dropped
-  // when its scan or server answer arrives. No reply is sent either way.
-  void cancelRequest(unsigned int id);
+  // Cancels the first queued request whose call came from sender (a unique
+  // bus name) with the D-Bus serial id: serials are counted per connection,
+  // so the serial alone could name another caller's request. A waiting
+  // request is dropped at once; the request in progress is dropped when its
+  // scan or server answer arrives. No reply is sent either way.
+  void cancelRequest(const std::string& sender, unsigned int id);
   // Takes request out of the queue, destroys it (dropping its reference to
   // the call) and sets the caller's pointer to null.
   void removeRequest(PositioningRequest*& request);

@@ -193,5 +193,26 @@ TEST_F(CacheTest, SurvivesARestartUnlessDisabled) {
   EXPECT_EQ(requests(), 3u);
 }
 
+// The device asks applications to save their data: the cache file is
+// written at once, and the cache still answers afterwards. At shutdown the
+// daemon leaves in order and gives up its name.
+TEST_F(CacheTest, DeviceStateSignalsSaveTheCacheAndStopTheDaemon) {
+  start();
+  const std::string file = root.file("/home/user/.kivo/private/mb");
+  const std::vector<int> a = range(1, 10);
+  EXPECT_EQ(ask(scan(a)), "type 3");
+  std::filesystem::remove(file);
+
+  client().send(
+      Client::newSignal("/com/zarel/sysw", "com.zarel.sysw.signal", "save_unsaved_data_ind"));
+  EXPECT_EQ(ask(scan(a)), "type 2");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(requests(), 1u);
+
+  client().send(Client::newSignal("/com/zarel/sysw", "com.zarel.sysw.signal", "shutdown_ind"));
+  EXPECT_EQ(daemon->waitExit(10s), 0);
+  EXPECT_TRUE(waitFor([&] { return !client().hasOwner(kName); }, 5s));
+}
+
 }  // namespace
 }  // namespace kivotest

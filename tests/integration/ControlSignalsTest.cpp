@@ -61,15 +61,60 @@ class ControlSignalsTest : public DaemonTest {
   }
 };
 
-TEST_F(ControlSignalsTest, ShutdownFromAnotherUserIsRefusedAndRootsStopsTheDaemon) {
-  auto daemon = startOwning();
-  const std::string refused = runAs(kNobody, bus.address(), [](Client& nobody) {
-    Message reply = nobody.sendForReply(shutdownSignal());
-    return errorName(reply.get()) + " " + errorText(reply.get());
+Message withStrings(Message signal, std::vector<const char*> texts) {
+  for (const char*& text : texts) {
+    dbus_message_append_args(signal.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+  }
+  return signal;
+}
+
+// Every control signal from a user other than root is answered 42 and
+// changes nothing: no setting, no file, no stop. Root's Shutdown stops.
+TEST_F(ControlSignalsTest, ControlSignalsFromAnotherUserAreRefused) {
+  root.setRdMode(true);
+  const std::string trace = output.path() + "/trace.log";
+  auto daemon = startOwning({"--tracefile", trace});
+  const std::string elsewhere = output.path() + "/elsewhere";
+  const std::string answers = runAs(kNobody, bus.address(), [&](Client& nobody) {
+    const std::vector<Message> signals = [&] {
+      std::vector<Message> all;
+      for (const char* member : {"Shutdown", "restartLogging"}) {
+        all.push_back(Client::newSignal(kPath, kIface, member));
+      }
+      all.push_back(withStrings(Client::newSignal(kPath, kIface, "setLogFile"),
+                                {(elsewhere + ".log").c_str()}));
+      all.push_back(withStrings(Client::newSignal(kPath, kIface, "setKmlFile"),
+                                {(elsewhere + ".kml").c_str()}));
+      all.push_back(withStrings(Client::newSignal(kPath, kIface, "setSetting"),
+                                {"lps/cell_positioning_enabled", "0"}));
+      for (const char* member : {"shutdown_ind", "save_unsaved_data_ind"}) {
+        all.push_back(Client::newSignal("/com/zarel/sysw", "com.zarel.sysw.signal", member));
+      }
+      return all;
+    }();
+    std::string out;
+    for (const Message& signal : signals) {
+      Message copy(dbus_message_copy(signal.get()));
+      Message reply = nobody.sendForReply(std::move(copy));
+      out +=
+          std::string(dbus_message_get_member(signal.get())) + ": " + errorText(reply.get()) + "\n";
+    }
+    return out;
   });
-  EXPECT_EQ(refused, std::string("com.zarel.location.kivod.Error ") + kNotAuthorized);
-  ASSERT_TRUE(client().call("/", kIntrospectable, "Introspect"));
+  EXPECT_EQ(answers,
+            "Shutdown: (42) notAuthorized\n"
+            "restartLogging: (42) notAuthorized\n"
+            "setLogFile: (42) notAuthorized\n"
+            "setKmlFile: (42) notAuthorized\n"
+            "setSetting: (42) notAuthorized\n"
+            "shutdown_ind: (42) notAuthorized\n"
+            "save_unsaved_data_ind: (42) notAuthorized\n");
+  EXPECT_NE(settingOf(client(), "lps/cell_positioning_enabled"), "0");
   EXPECT_TRUE(daemon->running());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + ".log"));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + ".kml"));
+  EXPECT_NE(readFile(trace).find("DBusHandler::handleDbusMessages() Shutdown from :"),
+            std::string::npos);
 
   client().send(shutdownSignal());
   EXPECT_EQ(daemon->waitExit(10s), 0);

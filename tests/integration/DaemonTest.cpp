@@ -209,6 +209,27 @@ TEST_F(DaemonTest, RdModeStartTracesIntoTheNextFileOfTheSeries) {
   EXPECT_EQ(readFile(logDir + "kivo_abc0001.log"), "earlier run\n");
 }
 
+// "restartLogging" cuts the trace: the lines after it go to the next file
+// of the series.
+TEST_F(DaemonTest, RestartLoggingStartsTheNextFileOfTheSeries) {
+  root.setRdMode(true);
+  const std::string logDir = root.file("/home/user/MyDocs/location_logs/");
+  writeFile(logDir + "kivo_tracefile", "abc0001\n");
+  writeFile(logDir + "kivo_abc0001.log", "earlier run\n");
+  auto daemon = startOwning();
+  ASSERT_TRUE(std::filesystem::exists(logDir + "kivo_abc0002.log"));
+  client().send(
+      Client::newSignal("/com/zarel/location/kivod", "com.zarel.location.kivod", "restartLogging"));
+  ASSERT_TRUE(client().call("/", kIntrospectable, "Introspect"));
+  const std::string next = logDir + "kivo_abc0003.log";
+  EXPECT_TRUE(waitFor(
+      [&] { return readFile(next).find("DBusHandler::on_introspect() ->") != std::string::npos; },
+      5s))
+      << readFile(next);
+  EXPECT_NE(readFile(logDir + "kivo_abc0002.log").find("DBusHandler::onRestartLogging() <-"),
+            std::string::npos);
+}
+
 TEST_F(DaemonTest, SettingMessageFromTheFrameworkReachesTheStore) {
   root.setRdMode(true);
   const std::string trace = output.path() + "/setting.log";

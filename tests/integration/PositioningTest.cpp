@@ -295,6 +295,175 @@ TEST_F(PositioningTest, RadiosOffRefusesCurrentPosition) {
   }
 }
 
+// A mode-control peer owning "com.zarel.rdo" that answers the start-up
+// query with word, then is driven by the test.
+class ModeControl {
+ public:
+  ModeControl(const std::string& address, dbus_uint32_t word) : peer(address) {
+    EXPECT_TRUE(peer.requestName("com.zarel.rdo"));
+    answering = std::thread([this, word] {
+      while (!stop) {
+        peer.pump(20ms, [&](DBusMessage* m) {
+          if (!dbus_message_is_method_call(m, "com.zarel.rdo.request", "get_radio_states"))
+            return false;
+          Message answer(dbus_message_new_method_return(m));
+          dbus_message_append_args(answer.get(), DBUS_TYPE_UINT32, &word, DBUS_TYPE_INVALID);
+          peer.send(std::move(answer));
+          return true;
+        });
+      }
+    });
+  }
+  ~ModeControl() { quiet(); }
+  // Stops answering; the peer is the test's from now on.
+  void quiet() {
+    stop = true;
+    if (answering.joinable()) answering.join();
+  }
+
+  Client peer;
+
+ private:
+  std::atomic<bool> stop{false};
+  std::thread answering;
+};
+
+Message radioStatesSignal() {
+  return Client::newSignal("/com/zarel/rdo/signal", "com.zarel.rdo.signal", "radio_states_ind");
+}
+
+Message radioStatesWord(dbus_uint32_t word) {
+  Message signal = radioStatesSignal();
+  dbus_message_append_args(signal.get(), DBUS_TYPE_UINT32, &word, DBUS_TYPE_INVALID);
+  return signal;
+}
+
+// The master radio switch follows the service's "radio_states_ind": without
+// the master bit requests are refused as offline, with it they go on; a
+// malformed word, or a word from anyone but the service, changes nothing.
+TEST_F(PositioningTest, RadioStatesFollowTheModeControlService) {
+  ModeControl service(bus.address(), 1);
+  auto daemon = run();
+  service.quiet();
+  Client& peer = service.peer;
+  const std::string offline =
+      "(45) informationShortage Description: Offline mode is on, measurements not available";
+  auto answerTo = [](Client& asking) {
+    Message reply = asking.call(currentPositionCall(2, 1));
+    return errorText(reply.get());
+  };
+  EXPECT_EQ(answerTo(peer), kServerDown);
+
+  peer.send(radioStatesWord(14));  // every radio on, but not the master bit
+  EXPECT_EQ(answerTo(peer), offline);
+
+  Message stranger = radioStatesWord(1);
+  dbus_message_set_destination(stranger.get(), kIface);
+  client().send(std::move(stranger));
+  client().send(radioStatesWord(1));
+  EXPECT_EQ(answerTo(client()), offline) << "a stranger switched the radios on";
+
+  Message text = radioStatesSignal();
+  const char* word = "1";
+  dbus_message_append_args(text.get(), DBUS_TYPE_STRING, &word, DBUS_TYPE_INVALID);
+  peer.send(std::move(text));
+  EXPECT_EQ(answerTo(peer), offline);
+
+  peer.send(radioStatesWord(1));
+  EXPECT_EQ(answerTo(peer), kServerDown);
+  EXPECT_NE(log().find("DBusHandler::onRdoSignal() Error parsing RDO signal, doing nothing"),
+            std::string::npos);
+}
+
+// A service that owns its name but never answers delays start-up by its
+// 3 s time-out, after which the radios count as on.
+TEST_F(PositioningTest, SilentModeControlServiceLeavesTheRadiosOn) {
+  Client silent(bus.address());
+  ASSERT_TRUE(silent.requestName("com.zarel.rdo"));
+  auto daemon = run();
+  Message reply = client().call(currentPositionCall(2, 1));
+  EXPECT_EQ(errorText(reply.get()), kServerDown);
+  EXPECT_NE(log().find("DBusHandler::isRadiosEnabled() reply is null"), std::string::npos);
+}
+
+// "cancel" with serials of the sender's own queued calls drops them without
+// a reply; the same serial from another connection names nobody's call
+// there; an array of variants cancels up to its first element that is no
+// serial, which gets 41.
+TEST_F(PositioningTest, CancelDropsTheSendersQueuedCallsOnly) {
+  root.setRdMode(true);
+  trace = output.path() + "/trace.log";
+  // A long scan keeps the first call running while the others queue.
+  auto daemon = startOwning({"--tracefile", trace},
+                            {"KIVO_RADIO_REPLAY=" + replay, "KIVO_RADIO_SCAN_DELAY_MS=700",
+                             "SLPGW_SERVER_URL=" + std::string(kNoServer)});
+  DBusConnection* connection = client().connection();
+  auto sendCall = [&] {
+    Message call = currentMeasurements(1);
+    dbus_uint32_t serial = 0;
+    EXPECT_TRUE(dbus_connection_send(connection, call.get(), &serial));
+    return serial;
+  };
+  std::vector<dbus_uint32_t> serials;
+  for (int i = 0; i < 5; ++i) serials.push_back(sendCall());
+  // Answered behind the five: all of them are queued by now.
+  ASSERT_TRUE(client().call("/", "org.freedesktop.DBus.Introspectable", "Introspect"));
+
+  auto cancel = [](std::vector<dbus_uint32_t> ids) {
+    Message signal = Client::newSignal(kPath, kIface, "cancel");
+    DBusMessageIter args, array;
+    dbus_message_iter_init_append(signal.get(), &args);
+    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "u", &array);
+    for (dbus_uint32_t id : ids) dbus_message_iter_append_basic(&array, DBUS_TYPE_UINT32, &id);
+    dbus_message_iter_close_container(&args, &array);
+    return signal;
+  };
+  Client other(bus.address());
+  other.send(cancel({serials[1]}));
+  ASSERT_TRUE(other.call("/", "org.freedesktop.DBus.Introspectable", "Introspect"));
+
+  client().send(cancel({serials[3], serials[4]}));
+  Message mixed = Client::newSignal(kPath, kIface, "cancel");
+  {
+    DBusMessageIter args, array, variant;
+    dbus_message_iter_init_append(mixed.get(), &args);
+    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "v", &array);
+    dbus_message_iter_open_container(&array, DBUS_TYPE_VARIANT, "u", &variant);
+    dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &serials[2]);
+    dbus_message_iter_close_container(&array, &variant);
+    const char* text = "x";
+    dbus_message_iter_open_container(&array, DBUS_TYPE_VARIANT, "s", &variant);
+    dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &text);
+    dbus_message_iter_close_container(&array, &variant);
+    dbus_message_iter_close_container(&args, &array);
+  }
+  dbus_uint32_t mixedSerial = 0;
+  ASSERT_TRUE(dbus_connection_send(connection, mixed.get(), &mixedSerial));
+  // Queued behind the survivors: once it is answered, any of the cancelled
+  // calls would have been answered before it.
+  const dbus_uint32_t last = sendCall();
+  dbus_connection_flush(connection);
+
+  std::vector<dbus_uint32_t> answered;
+  std::string mixedAnswer;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        dbus_connection_read_write(connection, 10);
+        while (DBusMessage* raw = dbus_connection_pop_message(connection)) {
+          Message message(raw);
+          if (dbus_message_get_reply_serial(raw) == mixedSerial) {
+            mixedAnswer = errorText(raw);
+          } else if (dbus_message_get_type(raw) == DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+            answered.push_back(dbus_message_get_reply_serial(raw));
+          }
+        }
+        return !answered.empty() && answered.back() == last;
+      },
+      15s));
+  EXPECT_EQ(answered, (std::vector<dbus_uint32_t>{serials[0], serials[1], last}));
+  EXPECT_EQ(mixedAnswer, "(41) badRequest");
+}
+
 TEST_F(PositioningTest, RequestsInFlightAreAnsweredInArrivalOrder) {
   auto daemon = run();
   DBusConnection* bus = client().connection();

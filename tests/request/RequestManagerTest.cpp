@@ -135,7 +135,9 @@ class QueueTimer : public QueueScheduler {
 };
 
 // A request tagged by its first argument. A serial gives it a call message
-// with that serial, so that it can be cancelled.
+// with that serial from kCaller, so that it can be cancelled.
+constexpr const char* kCaller = ":1.7";
+
 PositioningRequest* makeRequest(std::uint16_t tag, std::uint32_t type, std::uint32_t mask,
                                 std::int32_t networkUsage = PositioningRequest::KivoPdDefault,
                                 dbus_uint32_t serial = 0) {
@@ -144,6 +146,7 @@ PositioningRequest* makeRequest(std::uint16_t tag, std::uint32_t type, std::uint
     call.reset(dbus_message_new_method_call("com.zarel.location.kivod", "/com/zarel/location/kivod",
                                             "com.zarel.location.kivod", "currentPosition"));
     dbus_message_set_serial(call.get(), serial);
+    dbus_message_set_sender(call.get(), kCaller);
   }
   // The request holds its own reference.
   auto* request = new PositioningRequest(call.get());
@@ -328,9 +331,12 @@ TEST_F(RequestManagerTest, RequestsThatCannotWaitForAScanAreRefusedAtOnce) {
 TEST_F(RequestManagerTest, CancelledWaitingRequestIsDroppedAtOnce) {
   add(makeRequest(1, PositioningRequest::kCurrentMeasurements, kWlan, 4, 11));
   add(makeRequest(2, PositioningRequest::kCurrentMeasurements, kCell, 4, 22));
-  manager.cancelRequest(99);
+  manager.cancelRequest(kCaller, 99);
   EXPECT_EQ(manager.queueSize(), 2u);
-  manager.cancelRequest(22);
+  // Serials are counted per connection: another caller's 22 is not ours.
+  manager.cancelRequest(":1.8", 22);
+  EXPECT_EQ(manager.queueSize(), 2u);
+  manager.cancelRequest(kCaller, 22);
   EXPECT_EQ(manager.queueSize(), 1u);
 
   ASSERT_TRUE(runUntil([&] { return settled(); }));
@@ -340,7 +346,7 @@ TEST_F(RequestManagerTest, CancelledWaitingRequestIsDroppedAtOnce) {
 TEST_F(RequestManagerTest, CancelledRequestInProgressIsDroppedWhenItsScanEnds) {
   add(makeRequest(1, PositioningRequest::kCurrentMeasurements, kWlan, 4, 11));
   add(makeRequest(2, PositioningRequest::kCurrentMeasurements, kCell, 4, 22));
-  manager.cancelRequest(11);
+  manager.cancelRequest(kCaller, 11);
   EXPECT_EQ(manager.queueSize(), 2u);
   EXPECT_EQ(manager.status(), RequestManager::STATUS_SCANNING);
 
@@ -467,7 +473,7 @@ TEST_P(ServerResponseTest, ResponseFinishesTheRequestInProgress) {
   add(makeRequest(1, PositioningRequest::kCurrentPosition, kWlan, 4, 11));
   ASSERT_EQ(manager.status(), RequestManager::STATUS_POSITIONING);
   EXPECT_EQ(sentMeasurements, 2u);
-  if (c.cancelled) manager.cancelRequest(11);
+  if (c.cancelled) manager.cancelRequest(kCaller, 11);
 
   PositioningResponse response;
   if (!std::isnan(c.latitude)) response.setPosition(positionAt(c.latitude, c.positionMask));
