@@ -2,6 +2,7 @@
 // replayed radio data.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -462,6 +463,79 @@ TEST_F(PositioningTest, CancelDropsTheSendersQueuedCallsOnly) {
       15s));
   EXPECT_EQ(answered, (std::vector<dbus_uint32_t>{serials[0], serials[1], last}));
   EXPECT_EQ(mixedAnswer, "(41) badRequest");
+}
+
+// All (key, value) entries of a getSettings reply, in order.
+std::vector<std::pair<std::string, std::string>> allSettings(Client& asking) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  Message reply = asking.call(kPath, kIface, "getSettings");
+  DBusMessageIter iter;
+  if (!reply || !dbus_message_iter_init(reply.get(), &iter)) return entries;
+  do {
+    if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT) break;
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&iter, &entry);
+    const char* key = nullptr;
+    const char* value = nullptr;
+    dbus_message_iter_get_basic(&entry, &key);
+    dbus_message_iter_next(&entry);
+    dbus_message_iter_get_basic(&entry, &value);
+    entries.emplace_back(key, value);
+  } while (dbus_message_iter_next(&iter));
+  return entries;
+}
+
+// The location framework's four settings: asked for at start-up in the
+// order of their ids, then taken from its "settingMessage" pushes when the
+// value is 0 or 1 and the id is one of the four.
+TEST_F(PositioningTest, FrameworkSettingsAreAskedForAndApplied) {
+  root.setDefaults(defaultsWith({{"slp/pddefault_home_connection_accepted", "0"}}));
+  Client framework(bus.address());
+  ASSERT_TRUE(framework.requestName("com.zarel.dazozodirize.kivo"));
+  auto daemon = run();
+  std::vector<dbus_int32_t> asked;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        framework.pump(10ms, [&](DBusMessage* m) {
+          dbus_int32_t id = 0;
+          if (dbus_message_is_method_call(m, "com.zarel.dazozodirize.kivo", "request") &&
+              dbus_message_get_args(m, nullptr, DBUS_TYPE_INT32, &id, DBUS_TYPE_INVALID)) {
+            asked.push_back(id);
+          }
+          return true;
+        });
+        return asked.size() >= 4;
+      },
+      5s));
+  EXPECT_EQ(asked, (std::vector<dbus_int32_t>{129, 130, 131, 132}));
+
+  auto push = [&](dbus_int32_t id, dbus_int32_t value) {
+    Message signal = Client::newSignal("/com/zarel/dazozodirize/kivo",
+                                       "com.zarel.dazozodirize.kivo", "settingMessage");
+    dbus_message_append_args(signal.get(), DBUS_TYPE_INT32, &id, DBUS_TYPE_INT32, &value,
+                             DBUS_TYPE_INVALID);
+    framework.send(std::move(signal));
+  };
+  const auto before = allSettings(framework);
+  ASSERT_FALSE(before.empty());
+  push(129, 2);
+  push(129, -1);
+  push(200, 1);
+  EXPECT_EQ(allSettings(framework), before);
+
+  push(131, 1);
+  const auto after = allSettings(framework);
+  EXPECT_NE(
+      std::find(after.begin(), after.end(),
+                std::pair<std::string, std::string>("slp/pddefault_home_connection_accepted", "1")),
+      after.end());
+
+  Message wlan = framework.call(currentPosition(1, 1));
+  EXPECT_EQ(errorText(wlan.get()), kServerDown);
+  push(130, 0);
+  wlan = framework.call(currentPosition(1, 1));
+  EXPECT_EQ(errorText(wlan.get()),
+            "(45) informationShortage Description: Offline mode is on, measurements not available");
 }
 
 TEST_F(PositioningTest, RequestsInFlightAreAnsweredInArrivalOrder) {
