@@ -218,7 +218,8 @@ TEST(InstalledPolicyTest, LetsOnlyRootSendTheControlSignals) {
   ASSERT_TRUE(client.waitForOwner("com.zarel.location.kivod", 10s)) << daemon.err();
   ASSERT_TRUE(client.call("/", kIntrospectable, "Introspect", 10s));
 
-  const std::string seen = runAs(kNobody, bus.address(), [](Client& nobody) {
+  const std::string elsewhere = output.path() + "/elsewhere";
+  const std::string seen = runAs(kNobody, bus.address(), [&](Client& nobody) {
     std::string out;
     Message settings = nobody.call(kPath, kIface, "getSettings");
     out += settings && dbus_message_get_type(settings.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN
@@ -233,6 +234,13 @@ TEST(InstalledPolicyTest, LetsOnlyRootSendTheControlSignals) {
         nobody.send(std::move(signal));
       }
     }
+    for (const char* member : {"setLogFile", "setKmlFile"}) {
+      nobody.send(withStrings(Client::newSignal(kPath, kIface, member), {elsewhere.c_str()}));
+    }
+    // Not kivod's interface, so not the policy's: kivod refuses them itself.
+    for (const char* member : {"shutdown_ind", "save_unsaved_data_ind"}) {
+      nobody.send(Client::newSignal("/com/zarel/sysw", "com.zarel.sysw.signal", member));
+    }
     // Behind the signals on this connection: whatever the bus let through
     // has reached kivod once this is answered.
     nobody.call("/", kIntrospectable, "Introspect");
@@ -242,9 +250,12 @@ TEST(InstalledPolicyTest, LetsOnlyRootSendTheControlSignals) {
   ASSERT_TRUE(daemon.running());
   const std::string log = readFile(trace);
   EXPECT_NE(log.find("Member: cancel"), std::string::npos) << "anyone may cancel";
-  for (const char* member : {"Shutdown", "restartLogging", "setSetting"}) {
-    EXPECT_EQ(log.find(std::string("Member: ") + member), std::string::npos) << member;
+  for (const char* member :
+       {"Shutdown", "restartLogging", "setSetting", "setLogFile", "setKmlFile"}) {
+    EXPECT_EQ(log.find(std::string("Member: ") + member + "\n"), std::string::npos) << member;
   }
+  EXPECT_NE(log.find("DBusHandler::handleDbusMessages() shutdown_ind from :"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
 
   client.send(shutdownSignal());
   EXPECT_EQ(daemon.waitExit(10s), 0);

@@ -90,5 +90,24 @@ TEST_F(LocationServerTest, KmlTrackOfServerAndCacheAnswersSurvivesAKill) {
   EXPECT_EQ(readFile(track), text);
 }
 
+// "setKmlFile" switches the track on without the option, into the file it
+// names.
+TEST_F(LocationServerTest, SetKmlFileStartsTheTrackInThatFile) {
+  setDefaults();
+  auto slp = server();
+  auto daemon = run(slp->url(), kWlan);
+  const std::string track = output.path() + "/track.kml";
+  Message signal = Client::newSignal(kPath, kIface, "setKmlFile");
+  const char* path = track.c_str();
+  dbus_message_append_args(signal.get(), DBUS_TYPE_STRING, &path, DBUS_TYPE_INVALID);
+  client().send(std::move(signal));
+  Message reply = client().call(convert("<measurements>" + kWlan + "</measurements>"), 15s);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(dbus_message_get_type(reply.get()), DBUS_MESSAGE_TYPE_METHOD_RETURN)
+      << errorText(reply.get());
+  EXPECT_TRUE(isKml(track)) << readFile(track);
+  EXPECT_EQ(count(readFile(track), "<Placemark>"), 1u) << readFile(track);
+}
+
 }  // namespace
 }  // namespace kivotest

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include "Harness.h"
@@ -440,20 +441,29 @@ TEST_F(PositioningTest, CancelDropsTheSendersQueuedCallsOnly) {
   }
   dbus_uint32_t mixedSerial = 0;
   ASSERT_TRUE(dbus_connection_send(connection, mixed.get(), &mixedSerial));
+  // An empty array cancels nothing and is no error; a serial outside an
+  // array is one.
+  dbus_uint32_t emptySerial = 0;
+  ASSERT_TRUE(dbus_connection_send(connection, cancel({}).get(), &emptySerial));
+  Message single = Client::newSignal(kPath, kIface, "cancel");
+  dbus_message_append_args(single.get(), DBUS_TYPE_UINT32, &serials[0], DBUS_TYPE_INVALID);
+  dbus_uint32_t singleSerial = 0;
+  ASSERT_TRUE(dbus_connection_send(connection, single.get(), &singleSerial));
   // Queued behind the survivors: once it is answered, any of the cancelled
   // calls would have been answered before it.
   const dbus_uint32_t last = sendCall();
   dbus_connection_flush(connection);
 
   std::vector<dbus_uint32_t> answered;
-  std::string mixedAnswer;
+  std::map<dbus_uint32_t, std::string> refusals;
   ASSERT_TRUE(waitFor(
       [&] {
         dbus_connection_read_write(connection, 10);
         while (DBusMessage* raw = dbus_connection_pop_message(connection)) {
           Message message(raw);
-          if (dbus_message_get_reply_serial(raw) == mixedSerial) {
-            mixedAnswer = errorText(raw);
+          const dbus_uint32_t to = dbus_message_get_reply_serial(raw);
+          if (to == mixedSerial || to == emptySerial || to == singleSerial) {
+            refusals[to] = errorText(raw);
           } else if (dbus_message_get_type(raw) == DBUS_MESSAGE_TYPE_METHOD_RETURN) {
             answered.push_back(dbus_message_get_reply_serial(raw));
           }
@@ -462,7 +472,8 @@ TEST_F(PositioningTest, CancelDropsTheSendersQueuedCallsOnly) {
       },
       15s));
   EXPECT_EQ(answered, (std::vector<dbus_uint32_t>{serials[0], serials[1], last}));
-  EXPECT_EQ(mixedAnswer, "(41) badRequest");
+  EXPECT_EQ(refusals, (std::map<dbus_uint32_t, std::string>{{mixedSerial, "(41) badRequest"},
+                                                            {singleSerial, "(41) badRequest"}}));
 }
 
 // All (key, value) entries of a getSettings reply, in order.
