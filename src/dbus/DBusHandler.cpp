@@ -441,12 +441,12 @@ std::optional<std::string> pathArgument(DBusMessage* message, const char* handle
 
 int DBusHandler::onSetLogFile(DBusMessage* message) {
   const std::optional<std::string> path = pathArgument(message, "onSetLogFile");
-  if (path && !isOff(*path) && path->front() != '/') {
-    Log().get(2) << "DBusHandler::onSetLogFile() Not an absolute path: " << *path;
+  if (!path) {
     DbusUtils::errorReply(m_connection, message, 41);
     return 0;
   }
-  if (!path) {
+  if (!isOff(*path) && path->front() != '/') {
+    Log().get(2) << "DBusHandler::onSetLogFile() Not an absolute path: " << *path;
     DbusUtils::errorReply(m_connection, message, 41);
     return 0;
   }
@@ -460,12 +460,12 @@ int DBusHandler::onSetLogFile(DBusMessage* message) {
 
 int DBusHandler::onSetKmlFile(DBusMessage* message) {
   const std::optional<std::string> path = pathArgument(message, "onSetKmlFile");
-  if (path && (path->empty() || path->front() != '/')) {
-    Log().get(2) << "DBusHandler::onSetKmlFile() Not an absolute path: " << *path;
+  if (!path) {
     DbusUtils::errorReply(m_connection, message, 41);
     return 0;
   }
-  if (!path) {
+  if (path->empty() || path->front() != '/') {
+    Log().get(2) << "DBusHandler::onSetKmlFile() Not an absolute path: " << *path;
     DbusUtils::errorReply(m_connection, message, 41);
     return 0;
   }
@@ -536,9 +536,8 @@ bool DBusHandler::isRadiosEnabled() {
 
 int DBusHandler::onRdoSignal(DBusMessage* message) {
   Log().get(5) << "DBusHandler::onRdoSignal()";
-  Log().get(5) << "Signal: "
-               << "radio_states_ind"
-               << "from " << kRadioSignals;
+  // The parts joined as they stand: no blank before "from".
+  Log().get(5) << "Signal: radio_states_indfrom " << kRadioSignals;
   ScopedDBusError error;
   dbus_uint32_t word = 0;
   if (!dbus_message_get_args(message, error.get(), DBUS_TYPE_UINT32, &word, DBUS_TYPE_INVALID)) {

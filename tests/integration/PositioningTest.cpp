@@ -344,6 +344,8 @@ Message radioStatesWord(dbus_uint32_t word) {
 // the master bit requests are refused as offline, with it they go on; a
 // malformed word, or a word from anyone but the service, changes nothing.
 TEST_F(PositioningTest, RadioStatesFollowTheModeControlService) {
+  root.setDefaults(defaultsWith({{"lps/lkp", escaped(posText(1, std::time(nullptr)))},
+                                 {"lps/lastknownposition_expire_timer", "3600"}}));
   ModeControl service(bus.address(), 1);
   auto daemon = run();
   service.quiet();
@@ -358,6 +360,13 @@ TEST_F(PositioningTest, RadioStatesFollowTheModeControlService) {
 
   peer.send(radioStatesWord(14));  // every radio on, but not the master bit
   EXPECT_EQ(answerTo(peer), offline);
+  // What needs no radio still works: a valid last known position, and a
+  // conversion of measurements the caller brings.
+  Message known = peer.call(currentPositionCall(1, 1));
+  EXPECT_NE(firstString(known.get()).find("lat=\"60.1699\""), std::string::npos)
+      << errorText(known.get());
+  Message converted = peer.call(convert(measurements(kGsm), 1));
+  EXPECT_EQ(errorText(converted.get()), kServerDown);
 
   Message stranger = radioStatesWord(1);
   dbus_message_set_destination(stranger.get(), kIface);
