@@ -201,6 +201,21 @@ TEST_F(ControlSignalsTest, SetLogFileAndSetKmlFileRefuseWhatIsNoAbsolutePath) {
   EXPECT_FALSE(std::filesystem::exists("kivo.log"));
 }
 
+// Keys added with setSetting count towards what getSettings must fit in
+// one reply: past that it answers 47, and positions are still served.
+TEST_F(ControlSignalsTest, GetSettingsAnswers47OnceSetSettingHasAddedTooMany) {
+  auto daemon = startOwning();
+  ASSERT_TRUE(settingOf(client(), "traceon").has_value());
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "many/key" + std::to_string(i);
+    client().send(withStrings(Client::newSignal(kPath, kIface, "setSetting"), {key.c_str(), "v"}));
+  }
+  Message reply = client().call(kPath, kIface, "getSettings");
+  EXPECT_EQ(errorText(reply.get()).rfind("(47) ", 0), 0u) << errorText(reply.get());
+  Message still = client().call(lastKnownPositionCall(1, 1));
+  EXPECT_EQ(errorText(still.get()).rfind("(46) ", 0), 0u) << errorText(still.get());
+}
+
 // The shipped policy on a system-like bus: callers of any user still get
 // their answers and may cancel, but the bus passes kivod control signals
 // from root only.
