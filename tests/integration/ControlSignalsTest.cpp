@@ -252,16 +252,21 @@ TEST(InstalledPolicyTest, LetsOnlyRootSendTheControlSignals) {
     for (const char* member : {"setLogFile", "setKmlFile"}) {
       nobody.send(withStrings(Client::newSignal(kPath, kIface, member), {elsewhere.c_str()}));
     }
-    // Not kivod's interface, so not the policy's: kivod refuses them itself.
+    // Not kivod's interface, so not the policy's: kivod refuses them itself,
+    // and the policy lets its refusal, and its 41 to a bad cancel, through.
     for (const char* member : {"shutdown_ind", "save_unsaved_data_ind"}) {
-      nobody.send(Client::newSignal("/com/zarel/sysw", "com.zarel.sysw.signal", member));
+      Message reply = nobody.sendForReply(
+          Client::newSignal("/com/zarel/sysw", "com.zarel.sysw.signal", member));
+      out += " " + errorText(reply.get());
     }
+    Message badCancel = nobody.sendForReply(Client::newSignal(kPath, kIface, "cancel"));
+    out += " " + errorText(badCancel.get());
     // Behind the signals on this connection: whatever the bus let through
     // has reached kivod once this is answered.
     nobody.call("/", kIntrospectable, "Introspect");
     return out;
   });
-  EXPECT_EQ(seen, "settings (46)");
+  EXPECT_EQ(seen, "settings (46) (42) notAuthorized (42) notAuthorized (41) badRequest");
   ASSERT_TRUE(daemon.running());
   const std::string log = readFile(trace);
   EXPECT_NE(log.find("Member: cancel"), std::string::npos) << "anyone may cancel";
