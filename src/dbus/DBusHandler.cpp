@@ -2,6 +2,7 @@
 
 #include <dbus/dbus-glib-lowlevel.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <array>
 #include <optional>
@@ -234,7 +235,7 @@ bool DBusHandler::senderAllowed(const Route& route, DBusMessage* message) {
     case Sender::kRoot:
       if (isRoot(sender)) return true;
       Log().get(2) << "DBusHandler::handleDbusMessages() " << route.member << " from " << sender
-                   << " refused: only root may send it";
+                   << " refused: only root (or kivod's own user) may send it";
       DbusUtils::errorReply(m_connection, message, 42);
       return false;
   }
@@ -256,7 +257,9 @@ bool DBusHandler::isRoot(const std::string& sender) {
     }
     known = m_senderUids.emplace(sender, uid).first;
   }
-  return known->second == 0;
+  // Root, or the user kivod runs as: that user can stop or trace the daemon
+  // anyway. On a device kivod runs as root, and then only root may.
+  return known->second == 0 || known->second == geteuid();
 }
 
 std::string DBusHandler::nameOwner(const char* name) {

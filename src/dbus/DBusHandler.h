@@ -100,7 +100,7 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   // Who may send the message of a route.
   enum class Sender {
     kAnyone,
-    kRoot,            // a connection of uid 0, as the bus reports it
+    kRoot,            // uid 0 or kivod's own user, as the bus reports it
     kBus,             // the bus daemon itself
     kRadioService,    // the current owner of the mode-control service's name
     kFrameworkOwner,  // the current owner of the location framework's name
