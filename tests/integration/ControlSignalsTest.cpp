@@ -33,19 +33,9 @@ Message settingMessage(dbus_int32_t id, dbus_int32_t value, bool addressed) {
 
 // The value of key in a getSettings reply, or nothing.
 std::optional<std::string> setting(DBusMessage* reply, const std::string& key) {
-  DBusMessageIter iter;
-  if (reply == nullptr || !dbus_message_iter_init(reply, &iter)) return std::nullopt;
-  do {
-    if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT) break;
-    DBusMessageIter entry;
-    dbus_message_iter_recurse(&iter, &entry);
-    const char* name = nullptr;
-    const char* value = nullptr;
-    dbus_message_iter_get_basic(&entry, &name);
-    dbus_message_iter_next(&entry);
-    dbus_message_iter_get_basic(&entry, &value);
-    if (key == name) return std::string(value);
-  } while (dbus_message_iter_next(&iter));
+  for (const auto& [name, value] : settingsOf(reply)) {
+    if (name == key) return value;
+  }
   return std::nullopt;
 }
 

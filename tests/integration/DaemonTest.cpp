@@ -256,25 +256,6 @@ TEST_F(DaemonTest, SettingMessageFromTheFrameworkReachesTheStore) {
   EXPECT_EQ(log.find("id: 131"), std::string::npos);
 }
 
-// Every (key, value) pair of the store read back from a getSettings reply.
-std::vector<std::pair<std::string, std::string>> settingsOf(DBusMessage* reply) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  DBusMessageIter iter;
-  if (!dbus_message_iter_init(reply, &iter)) return entries;
-  do {
-    if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT) break;
-    DBusMessageIter entry;
-    dbus_message_iter_recurse(&iter, &entry);
-    const char* key = nullptr;
-    const char* value = nullptr;
-    dbus_message_iter_get_basic(&entry, &key);
-    dbus_message_iter_next(&entry);
-    dbus_message_iter_get_basic(&entry, &value);
-    entries.emplace_back(key, value);
-  } while (dbus_message_iter_next(&iter));
-  return entries;
-}
-
 // One structure per entry, in the store's byte order; a store too large for
 // one reply gets 47 in full and the daemon goes on serving.
 TEST_F(DaemonTest, GetSettingsListsTheStoreOrSaysItDoesNotFit) {

@@ -399,6 +399,24 @@ Message convertToPositionCall(const std::string& measurements, std::int32_t usag
   return call;
 }
 
+std::vector<std::pair<std::string, std::string>> settingsOf(DBusMessage* reply) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  DBusMessageIter iter;
+  if (reply == nullptr || !dbus_message_iter_init(reply, &iter)) return entries;
+  do {
+    if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT) break;
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&iter, &entry);
+    const char* key = nullptr;
+    const char* value = nullptr;
+    dbus_message_iter_get_basic(&entry, &key);
+    dbus_message_iter_next(&entry);
+    dbus_message_iter_get_basic(&entry, &value);
+    entries.emplace_back(key, value);
+  } while (dbus_message_iter_next(&iter));
+  return entries;
+}
+
 std::string defaultsWith(const std::vector<std::pair<std::string, std::string>>& settings) {
   std::string text = readFile(std::string(KIVOD_SOURCE_DIR) + "/data/kivod.schemas");
   for (const auto& [key, value] : settings) {

@@ -171,6 +171,10 @@ Message lastKnownPositionCall(std::uint32_t mask, std::uint16_t first);
 Message currentMeasurementsCall(std::uint32_t mask = 1);
 Message convertToPositionCall(const std::string& measurements, std::int32_t usage = 1);
 
+// Every (key, value) structure of a getSettings reply, in order; empty for
+// no reply or an error.
+std::vector<std::pair<std::string, std::string>> settingsOf(DBusMessage* reply);
+
 // The shipped defaults file with each key set to its value, added where the
 // file does not have it.
 std::string defaultsWith(const std::vector<std::pair<std::string, std::string>>& settings);

@@ -487,22 +487,8 @@ TEST_F(PositioningTest, CancelDropsTheSendersQueuedCallsOnly) {
 
 // All (key, value) entries of a getSettings reply, in order.
 std::vector<std::pair<std::string, std::string>> allSettings(Client& asking) {
-  std::vector<std::pair<std::string, std::string>> entries;
   Message reply = asking.call(kPath, kIface, "getSettings");
-  DBusMessageIter iter;
-  if (!reply || !dbus_message_iter_init(reply.get(), &iter)) return entries;
-  do {
-    if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT) break;
-    DBusMessageIter entry;
-    dbus_message_iter_recurse(&iter, &entry);
-    const char* key = nullptr;
-    const char* value = nullptr;
-    dbus_message_iter_get_basic(&entry, &key);
-    dbus_message_iter_next(&entry);
-    dbus_message_iter_get_basic(&entry, &value);
-    entries.emplace_back(key, value);
-  } while (dbus_message_iter_next(&iter));
-  return entries;
+  return settingsOf(reply.get());
 }
 
 // The location framework's four settings: asked for at start-up in the
