@@ -176,6 +176,31 @@ TEST_F(CacheTest, AgeAndSizeLimits) {
   }
 }
 
+// "lps/clear_rollback" forgets at once: a kill -9 right after the clear does
+// not bring the cache back.
+TEST_F(CacheTest, ClearingForgetsForGood) {
+  const std::vector<int> a = range(1, 10);
+  start();
+  EXPECT_EQ(ask(scan(a)), "type 3");
+  ASSERT_EQ(daemon->stop(SIGTERM), 0);  // the cache file now knows A
+  start();
+  EXPECT_EQ(ask(scan(a)), "type 2");
+  Message clear =
+      Client::newSignal("/com/zarel/location/kivod", "com.zarel.location.kivod", "setSetting");
+  const char* key = "lps/clear_rollback";
+  const char* value = "1";
+  dbus_message_append_args(clear.get(), DBUS_TYPE_STRING, &key, DBUS_TYPE_STRING, &value,
+                           DBUS_TYPE_INVALID);
+  client().send(std::move(clear));
+  EXPECT_EQ(ask(scan(a)), "type 3") << "the next scan asks the server";
+  daemon->signal(SIGKILL);
+  daemon->waitExit(5s);
+
+  start();
+  EXPECT_EQ(ask(scan(a)), "type 3") << "the cleared cache stayed cleared";
+  EXPECT_EQ(requests(), 3u);
+}
+
 TEST_F(CacheTest, SurvivesARestartUnlessDisabled) {
   const std::vector<int> a = range(1, 10);
   start();
