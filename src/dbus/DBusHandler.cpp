@@ -48,16 +48,27 @@ constexpr const char* kDeviceState = "com.zarel.sysw.signal";
 // The platform services' signals are taken only from the owners of their
 // names; the last rule follows those owners, and tells which senders have
 // left the bus.
-constexpr std::array<const char*, 7> kMatchRules = {
+constexpr std::array<const char*, 8> kMatchRules = {
     "member='restartLogging'",
     "interface='com.zarel.sysw.signal',member='shutdown_ind'",
     "interface='com.zarel.sysw.signal',member='save_unsaved_data_ind'",
     "interface='com.zarel.location.kivod'",
     "interface='com.zarel.rdo.signal',member='radio_states_ind',sender='com.zarel.rdo'",
     "interface='com.zarel.dazozodirize.kivo',sender='com.zarel.dazozodirize.kivo'",
+    // Only the owners that matter: every other name change on the bus would
+    // wake the daemon for nothing.
     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-    "member='NameOwnerChanged'",
+    "member='NameOwnerChanged',arg0='com.zarel.rdo'",
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='com.zarel.dazozodirize.kivo'",
 };
+
+// The rule that tells when the connection name has left the bus.
+std::string departureRule(const std::string& name) {
+  return "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+         "member='NameOwnerChanged',arg0='" +
+         name + "'";
+}
 
 }  // namespace
 
@@ -256,6 +267,8 @@ bool DBusHandler::isRoot(const std::string& sender) {
       return false;
     }
     known = m_senderUids.emplace(sender, uid).first;
+    // Forgotten when it leaves; not waited for (no reply is asked).
+    dbus_bus_add_match(m_connection, departureRule(sender).c_str(), nullptr);
   }
   // Root, or the user kivod runs as: that user can stop or trace the daemon
   // anyway. On a device kivod runs as root, and then only root may.
@@ -294,8 +307,9 @@ int DBusHandler::onNameOwnerChanged(DBusMessage* message) {
     m_radioServiceOwner = newOwner;
   } else if (changed == kFramework) {
     m_frameworkOwner = newOwner;
-  } else if (*newOwner == '\0') {
-    m_senderUids.erase(changed);  // only unique names are remembered
+  } else if (*newOwner == '\0' && m_senderUids.erase(changed) > 0) {
+    // Only unique names are remembered, and they never come back.
+    dbus_bus_remove_match(m_connection, departureRule(changed).c_str(), nullptr);
   }
   return 1;
 }
