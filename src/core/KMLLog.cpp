@@ -86,19 +86,17 @@ bool writeAt(int fd, std::string_view bytes, off_t offset) {
 
 KMLLog::KMLLog() : m_fileName(kivo::rootPath(kDefaultFile)) {}
 
-KMLLog::~KMLLog() {
-  // Nothing to finish: the closing tags follow every placemark.
-  if (m_fd >= 0) close(m_fd);
-}
+// Nothing to finish: the closing tags follow every placemark.
+KMLLog::~KMLLog() = default;
 
 void KMLLog::setFileName(const std::string& path) {
-  if (m_fd < 0) m_fileName = path;
+  if (!m_file.valid()) m_fileName = path;
 }
 
 void KMLLog::writePlacemark(std::uint32_t mask, std::uint32_t source, double latitude,
                             double longitude) {
   if (!std::isfinite(latitude) || !std::isfinite(longitude)) return;
-  if (m_broken || (m_fd < 0 && !open())) return;
+  if (m_broken || (!m_file.valid() && !open())) return;
   std::string block = placemark(mask, source, latitude, longitude);
   if (m_end == 0) block.insert(0, kHeader);
   if (!append(std::move(block))) {
@@ -110,21 +108,21 @@ void KMLLog::writePlacemark(std::uint32_t mask, std::uint32_t source, double lat
 bool KMLLog::open() {
   // Non-blocking, so that a FIFO at the path cannot stall the main loop;
   // anything but a regular file is refused before it is emptied.
-  const int fd = ::open(m_fileName.c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
+  kivo::FileDescriptor file(::open(
+      m_fileName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode));
+  if (!file.valid()) {
     Log().get(1) << "KMLLog::open() Can't open " << m_fileName << ": " << std::strerror(errno);
     return false;
   }
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ftruncate(fd, 0) != 0) {
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      ftruncate(file.get(), 0) != 0) {
     Log().get(1) << "KMLLog::open() Not a file that can be written: " << m_fileName;
-    close(fd);
     return false;
   }
   // A track left by an older run may be readable by others; this one is not.
-  fchmod(fd, kFileMode);
-  m_fd = fd;
+  fchmod(file.get(), kFileMode);
+  m_file = std::move(file);
   m_end = 0;
   return true;
 }
@@ -132,7 +130,7 @@ bool KMLLog::open() {
 bool KMLLog::append(std::string block) {
   const auto length = static_cast<off_t>(block.size());
   block.append(kFooter);
-  if (writeAt(m_fd, block, m_end)) {
+  if (writeAt(m_file.get(), block, m_end)) {
     m_end += length;
     return true;
   }
@@ -141,7 +139,8 @@ bool KMLLog::append(std::string block) {
   // back over it and cut the rest, which needs no new space. A file that
   // is still empty has no tags to put back.
   const off_t whole = m_end == 0 ? 0 : m_end + static_cast<off_t>(kFooter.size());
-  if ((m_end != 0 && !writeAt(m_fd, kFooter, m_end)) || ftruncate(m_fd, whole) != 0) {
+  if ((m_end != 0 && !writeAt(m_file.get(), kFooter, m_end)) ||
+      ftruncate(m_file.get(), whole) != 0) {
     m_broken = true;
   }
   errno = error;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/FileDescriptor.h"
+
 class KMLLog {
  public:
   // Off, with the default file (kivod.kml in the user's log directory);
@@ -51,7 +53,7 @@ class KMLLog {
 
   std::string m_fileName;
   bool m_enabled = false;
-  int m_fd = -1;
+  kivo::FileDescriptor m_file;
   // Where the closing tags start: the next placemark is written there.
   off_t m_end = 0;
   // Set when a failed write could not be undone: later placemarks would

@@ -341,26 +341,33 @@ void MainLoop::processQueue() {
 }
 
 bool MainLoop::isRdModeEnabled() {
-  system_config* config = nullptr;
-  if (sysinfo_init(&config) != 0) return false;
-  unsigned char* value = nullptr;
+  kivo::CHandle<system_config, sysinfo_finish> config;
+  if (sysinfo_init(kivo::outParam(config)) != 0) return false;
+  kivo::CHandle<unsigned char, std::free> value;
   unsigned long length = 0;
-  const bool enabled = sysinfo_get_value(config, "/device/rd-mode", &value, &length) == 0 &&
-                       value != nullptr && length >= 7 && std::memcmp(value, "enabled", 7) == 0;
-  std::free(value);
-  sysinfo_finish(config);
-  return enabled;
+  // The handle takes the value once the call's statement has ended.
+  const int result =
+      sysinfo_get_value(config.get(), "/device/rd-mode", kivo::outParam(value), &length);
+  return result == 0 && value != nullptr && length >= 7 &&
+         std::memcmp(value.get(), "enabled", 7) == 0;
 }
 
+namespace {
+
+// The environment has no lock of its own: with every change made on the
+// main thread, no two changes ever race.
+bool mayChangeEnvironment(const char* caller) {
+  if (g_thread_self() == sMainThread) return true;
+  Log().get(1) << caller
+               << " ERROR: not on the main thread, trace files of the libraries "
+                  "unchanged";
+  return false;
+}
+
+}  // namespace
+
 void MainLoop::setLibraryTraceFiles(const std::string& path) {
-  if (!isRdModeEnabled()) return;
-  // The environment has no lock of its own: with every change made on the
-  // main thread, no two changes ever race.
-  if (g_thread_self() != sMainThread) {
-    Log().get(1) << "MainLoop::setLibraryTraceFiles() ERROR: not on the main thread, "
-                    "trace files of the libraries unchanged";
-    return;
-  }
+  if (!isRdModeEnabled() || !mayChangeEnvironment("MainLoop::setLibraryTraceFiles()")) return;
   // One entry per name, replaced in place. setenv never frees a value it
   // replaced, so a library still holding an old getenv() result reads valid
   // text.
@@ -371,13 +378,8 @@ void MainLoop::setLibraryTraceFiles(const std::string& path) {
 }
 
 void MainLoop::setLibraryTracing(const std::string& path, bool on) {
-  // Same rule as setLibraryTraceFiles: the environment changes on this
-  // thread only, one entry for the name, replaced in place.
-  if (g_thread_self() != sMainThread) {
-    Log().get(1) << "MainLoop::setLibraryTracing() ERROR: not on the main thread, "
-                    "trace files of the libraries unchanged";
-    return;
-  }
+  // One entry for the name, replaced in place, as in setLibraryTraceFiles.
+  if (!mayChangeEnvironment("MainLoop::setLibraryTracing()")) return;
   setenv("SLPGWAPI_TRACEFILE", path.c_str(), 1);
   RadioInformationController::m_signalLoggingEnabled = on;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/CHandle.h"
+#include "base/FileDescriptor.h"
 #include "core/Log.h"
 
 namespace {
@@ -26,20 +27,6 @@ constexpr mode_t kTraceFileMode = 0600;
 // A seed longer than this would not make a file name anyway.
 constexpr std::size_t kMaxSeedBytes = 4096;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 // A plain file with one name: not a link, device or pipe that would carry
 // the daemon's reads or writes to a file the user may not reach.
 bool isPlainFile(int fd) {
@@ -50,7 +37,7 @@ bool isPlainFile(int fd) {
 // The first line of the seed file (without its line end); nothing when the
 // file cannot be opened or is not a plain file of its own.
 std::optional<std::string> readSeed(const std::string& path) {
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  kivo::FileDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0 || !isPlainFile(file.get())) return std::nullopt;
   std::string text(kMaxSeedBytes, '\0');
   std::size_t used = 0;
@@ -163,9 +150,9 @@ TraceRotation::Pick TraceRotation::pick(const std::string& currentLogFile) const
 bool TraceRotation::createTraceFile(const std::string& path, std::string& error) {
   // O_NOFOLLOW: a link planted under the trace's name is refused, not
   // written through; O_NONBLOCK: a pipe there cannot hang the daemon.
-  FileDescriptor file(open(path.c_str(),
-                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           kTraceFileMode));
+  kivo::FileDescriptor file(
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+           kTraceFileMode));
   if (file.get() < 0) {
     error = g_strerror(errno);
     return false;

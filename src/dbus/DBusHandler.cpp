@@ -46,8 +46,9 @@ constexpr const char* kRadioSignals = "com.zarel.rdo.signal";
 constexpr const char* kDeviceState = "com.zarel.sysw.signal";
 
 // The platform services' signals are taken only from the owners of their
-// names; the last rule follows those owners, and tells which senders have
-// left the bus.
+// names; the last two rules follow those owners. Senders of root-only
+// signals get a rule of their own while kivod remembers them
+// (departureRule).
 constexpr std::array<const char*, 8> kMatchRules = {
     "member='restartLogging'",
     "interface='com.zarel.sysw.signal',member='shutdown_ind'",
