@@ -11,9 +11,6 @@
 namespace kivotest {
 namespace {
 
-constexpr const char* kPath = "/com/zarel/location/kivod";
-constexpr const char* kIface = "com.zarel.location.kivod";
-constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char* kFramework = "com.zarel.dazozodirize.kivo";
 constexpr const char* kNotAuthorized = "(42) notAuthorized";
 

@@ -13,8 +13,6 @@
 namespace kivotest {
 namespace {
 
-constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
-
 TEST_F(DaemonTest, HelpPrintsUsageAndVersionWins) {
   auto help = start({"--help"});
   EXPECT_EQ(help->waitExit(10s), 0);

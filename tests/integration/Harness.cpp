@@ -363,13 +363,8 @@ std::string firstString(DBusMessage* reply) {
   return text ? text : "";
 }
 
-namespace {
-constexpr const char* kKivoPath = "/com/zarel/location/kivod";
-constexpr const char* kKivoInterface = "com.zarel.location.kivod";
-}  // namespace
-
 Message currentPositionCall(std::uint32_t mask, std::int32_t usage) {
-  Message call = Client::newCall(kKivoPath, kKivoInterface, "currentPosition");
+  Message call = Client::newCall(kPath, kIface, "currentPosition");
   const dbus_uint16_t zero = 0;
   dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INT32, &usage,
                            DBUS_TYPE_UINT16, &zero, DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
@@ -377,7 +372,7 @@ Message currentPositionCall(std::uint32_t mask, std::int32_t usage) {
 }
 
 Message lastKnownPositionCall(std::uint32_t mask, std::uint16_t first) {
-  Message call = Client::newCall(kKivoPath, kKivoInterface, "lastKnownPosition");
+  Message call = Client::newCall(kPath, kIface, "lastKnownPosition");
   const dbus_uint16_t zero = 0;
   dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_UINT16, &first,
                            DBUS_TYPE_UINT16, &zero, DBUS_TYPE_INVALID);
@@ -385,13 +380,13 @@ Message lastKnownPositionCall(std::uint32_t mask, std::uint16_t first) {
 }
 
 Message currentMeasurementsCall(std::uint32_t mask) {
-  Message call = Client::newCall(kKivoPath, kKivoInterface, "currentMeasurements");
+  Message call = Client::newCall(kPath, kIface, "currentMeasurements");
   dbus_message_append_args(call.get(), DBUS_TYPE_UINT32, &mask, DBUS_TYPE_INVALID);
   return call;
 }
 
 Message convertToPositionCall(const std::string& measurements, std::int32_t usage) {
-  Message call = Client::newCall(kKivoPath, kKivoInterface, "convertToPosition");
+  Message call = Client::newCall(kPath, kIface, "convertToPosition");
   const char* text = measurements.c_str();
   const dbus_uint16_t zero = 0;
   dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INT32, &usage,

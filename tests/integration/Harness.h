@@ -114,6 +114,11 @@ class LocationServer {
 
 using Message = kivo::CHandle<DBusMessage, dbus_message_unref>;
 
+// Where kivod's methods and signals are addressed.
+inline constexpr const char* kPath = "/com/zarel/location/kivod";
+inline constexpr const char* kIface = "com.zarel.location.kivod";
+inline constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
+
 // A private connection must be closed before its last reference goes.
 void closeConnection(DBusConnection* connection);
 

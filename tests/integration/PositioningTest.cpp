@@ -13,8 +13,6 @@
 namespace kivotest {
 namespace {
 
-constexpr const char* kPath = "/com/zarel/location/kivod";
-constexpr const char* kIface = "com.zarel.location.kivod";
 constexpr const char* kError = "com.zarel.location.kivod.Error";
 constexpr const char* kNoServer = "http://127.0.0.1:1/slp";
 constexpr const char* kServerDown =

@@ -14,8 +14,6 @@
 
 namespace kivotest {
 
-constexpr const char* kPath = "/com/zarel/location/kivod";
-constexpr const char* kIface = "com.zarel.location.kivod";
 // Short, so that a silent server costs the tests little.
 constexpr int kReplyTimeoutMs = 1500;
 
