@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "BusRadios.h"
 #include "KivoData.h"
 #include "RadioMeasurements.h"
 #include "TestUtil.h"
@@ -192,6 +193,9 @@ TEST_F(RadioMeasurementsTest, ScanOfAMissingOrBrokenFileThrows) {
 
 TEST_F(RadioMeasurementsTest, WithoutBackendThereIsNothingToHear) {
   kivotest::ScopedEnv noReplay("KIVO_RADIO_REPLAY", nullptr);
+  // No system bus at all: no radio service to ask.
+  kivotest::ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-bus");
+  ASSERT_TRUE(kivoradio::BusRadios::instance().waitUntilKnown(10000));
   EXPECT_EQ(RadioMeasurements::mobileMeasurementsValid(0), 0);
   KivoMeasurements cells;
   EXPECT_EQ(RadioMeasurements::getMobileMeasurements(cells, 0x3E), 0);

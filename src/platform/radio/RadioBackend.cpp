@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 
-#include "RadioMeasurements.h"
+#include "BusRadios.h"
+#include "ReplayBackend.h"
 
 namespace kivoradio {
 namespace {
@@ -17,84 +18,20 @@ namespace {
 constexpr const char* kReplayVariable = "KIVO_RADIO_REPLAY";
 constexpr const char* kTraceVariable = "KIVORADIOMEASUREMENTS_TRACEFILE";
 
-bool isServingCell(const KivoObservationElement& element) {
-  return element.elementId() == KIVO_ELEMENT_GSM || element.elementId() == KIVO_ELEMENT_WCDMA;
-}
-
-bool isCell(const KivoObservationElement& element) {
-  return isServingCell(element) || element.elementId() == KIVO_ELEMENT_TDSCDMA;
-}
-
-// Nothing heard: a handset without a modem or WLAN driver.
-class NoBackend : public RadioBackend {
- public:
-  bool cellMeasurements(KivoMeasurements&) override { return false; }
-  KivoMeasurements wlanScan() override { throw RadioMeasurementsError("no WLAN scan backend"); }
-};
-
-// Plays back what a file says the radios hear.
-class ReplayBackend : public RadioBackend {
- public:
-  explicit ReplayBackend(std::string path) : m_path(std::move(path)) {}
-
-  bool cellMeasurements(KivoMeasurements& cells) override {
-    std::optional<KivoMeasurements> heard = load();
-    if (!heard) return false;
-    KivoMeasurements result;
-    const KivoObservationElement* serving = nullptr;
-    for (std::size_t i = 0; i < heard->count(); ++i) {
-      const KivoObservationElement* element = heard->element(i);
-      if (isServingCell(*element)) {
-        serving = element;
-        break;
-      }
-    }
-    if (serving == nullptr) return false;
-    result.append(serving->clone());
-    for (std::size_t i = 0; i < heard->count(); ++i) {
-      const KivoObservationElement* element = heard->element(i);
-      if (element != serving && isCell(*element)) result.append(element->clone());
-    }
-    cells = std::move(result);
-    return true;
-  }
-
-  KivoMeasurements wlanScan() override {
-    std::optional<KivoMeasurements> heard = load();
-    if (!heard) throw RadioMeasurementsError("cannot read WLAN scan replay file " + m_path);
-    KivoMeasurements accessPoints;
-    for (std::size_t i = 0; i < heard->count(); ++i) {
-      const KivoObservationElement* element = heard->element(i);
-      if (element->elementId() == KIVO_ELEMENT_WLAN) accessPoints.append(element->clone());
-    }
-    return accessPoints;
-  }
-
- private:
-  std::optional<KivoMeasurements> load() const {
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in) {
-      trace("ReplayBackend: cannot open " + m_path);
-      return std::nullopt;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    KivoMeasurements heard;
-    if (in.bad() || heard.internalize(text) != KIVO_DATA_OK) {
-      trace("ReplayBackend: " + m_path + " holds no measurements document");
-      return std::nullopt;
-    }
-    return heard;
-  }
-
-  std::string m_path;
-};
-
 }  // namespace
 
-std::unique_ptr<RadioBackend> chooseBackend() {
+RadioBackend& currentBackend() {
   const char* replay = std::getenv(kReplayVariable);
-  if (replay != nullptr && *replay != '\0') return std::make_unique<ReplayBackend>(replay);
-  return std::make_unique<NoBackend>();
+  if (replay == nullptr || *replay == '\0') return BusRadios::instance();
+
+  // One per file named, kept for the life of the process, so that a caller
+  // on another thread never holds one that is gone.
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<ReplayBackend>> backends;
+  std::lock_guard lock(mutex);
+  auto& backend = backends[replay];
+  if (!backend) backend = std::make_unique<ReplayBackend>(replay);
+  return *backend;
 }
 
 void trace(const std::string& line) {
@@ -112,7 +49,7 @@ void trace(const std::string& line) {
   char millisText[8];
   std::snprintf(millisText, sizeof millisText, ".%03d ", static_cast<int>(millis.count()));
 
-  // The library may be called from more than one thread; keep lines whole.
+  // The library is called from more than one thread; keep lines whole.
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   std::ofstream(path, std::ios::app) << stamp << millisText << line << '\n';
