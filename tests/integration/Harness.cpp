@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "base/FileDescriptor.h"
 
 namespace kivotest {
 namespace fs = std::filesystem;
@@ -109,7 +114,17 @@ PrivateBus::PrivateBus(const std::string& policyFile) {
   m_address = "unix:path=" + socket;
   m_pid = spawn({dbusDaemonPath(), "--config-file=" + config, "--nofork", "--nopidfile"}, {},
                 m_dir.path() + "/bus.out", m_dir.path() + "/bus.err");
-  if (!waitFor([&] { return fs::exists(socket); }, 10s)) {
+  // The socket file appears when it is bound, a moment before the bus
+  // listens on it: wait until it takes a connection.
+  auto accepts = [&] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    kivo::FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return probe.get() >= 0 &&
+           connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  };
+  if (!waitFor(accepts, 10s)) {
     throw std::runtime_error("dbus-daemon did not start: " + readFile(m_dir.path() + "/bus.err"));
   }
   // Users other than root connect too, as to a system bus; the bus tells

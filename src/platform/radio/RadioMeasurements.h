@@ -1,10 +1,12 @@
 // Radio measurement library: the modem's cell measurements and WLAN scans.
 //
-// The data comes from a backend chosen on each call:
+// The data comes from one of two sources, looked at on each call:
 // - replay: when KIVO_RADIO_REPLAY names a file holding one "measurements"
 //   document (the data library's text form). The file is read afresh on
 //   every call, so rewriting it changes what the radios hear.
-// - none: no cell data, and a scan cannot be started.
+// - the device's radios, through the services that own them on the system
+//   bus: NetworkManager (or, without it, wpa_supplicant) for WLAN scans and
+//   ModemManager for cells, followed as they come and go.
 //
 // When KIVORADIOMEASUREMENTS_TRACEFILE names a file, the library appends its
 // own trace lines there.
@@ -26,8 +28,9 @@ class RadioMeasurements {
   using WlanScanCallback = void (*)(void* context, KivoMeasurements results);
 
   // Non-zero when getMobileMeasurements can deliver a serving GSM or WCDMA
-  // cell. cellDchAge is accepted for the modem's sake; replayed data has no
-  // age.
+  // cell read no more than cellDchAge seconds ago (0: any age; replayed
+  // data has no age). Never waits for the modem: it answers from what was
+  // last read, and has the cells read again for the next call.
   static int mobileMeasurementsValid(unsigned int cellDchAge);
 
   // Replaces the content of list by the cell elements heard, the serving GSM
@@ -36,11 +39,11 @@ class RadioMeasurements {
   static int getMobileMeasurements(KivoMeasurements& list, unsigned int techMask);
 
   // Starts a WLAN scan and returns at once. The results reach callback on the
-  // library's own worker thread, never on the caller's, after
-  // KIVO_RADIO_SCAN_DELAY_MS milliseconds (default 100). A new scan replaces
-  // one whose results are still pending. Throws RadioMeasurementsError when
-  // there is no scan backend ("no WLAN scan backend") or the replay file
-  // cannot be read.
+  // library's own thread, never on the caller's: from the replay file after
+  // KIVO_RADIO_SCAN_DELAY_MS milliseconds (default 100), from the bus when
+  // the scan is over. A new scan replaces one whose results are still
+  // pending. Throws RadioMeasurementsError when there is no scan backend
+  // ("no WLAN scan backend") or the replay file cannot be read.
   static void wlanCxmScan(WlanScanCallback callback, void* context);
 
   // Drops the pending results of a scan: once this returns, no callback
