@@ -44,18 +44,7 @@ void NetworkManagerWlan::vanished() {
 
 void NetworkManagerWlan::scan(ScanSlot::Id id) {
   m_scan = Scan{id, {}};
-  callAsync(
-      m_connection, kService, kRoot, kObjectManager, "GetManagedObjects", nullptr,
-      G_VARIANT_TYPE("(a{oa{sa{sv}}})"), [this, id](GVariant* reply, const GError* error) {
-        if (!current(id)) return;
-        if (reply == nullptr) {
-          trace(std::string("NetworkManagerWlan: GetManagedObjects failed: ") + error->message);
-          m_scan.reset();
-          ScanSlot::instance().deliver(id, KivoMeasurements());
-          return;
-        }
-        requestScans(id, reply);
-      });
+  readObjects(id, &NetworkManagerWlan::requestScans);
   RadioThread::instance().postLater(kScanGuard, [this, id] {
     if (!current(id)) return;
     trace("NetworkManagerWlan: the scan did not complete");
@@ -107,14 +96,19 @@ void NetworkManagerWlan::deviceDone(ScanSlot::Id id, const std::string& path) {
     all = all && device.done;
   }
   if (!all) return;
+  readObjects(id, &NetworkManagerWlan::deliver);
+}
+
+void NetworkManagerWlan::readObjects(ScanSlot::Id id,
+                                     void (NetworkManagerWlan::*then)(ScanSlot::Id, GVariant*)) {
   callAsync(
       m_connection, kService, kRoot, kObjectManager, "GetManagedObjects", nullptr,
-      G_VARIANT_TYPE("(a{oa{sa{sv}}})"), [this, id](GVariant* reply, const GError* error) {
+      G_VARIANT_TYPE("(a{oa{sa{sv}}})"), [this, id, then](GVariant* reply, const GError* error) {
         if (!current(id)) return;
         if (reply == nullptr) {
           trace(std::string("NetworkManagerWlan: GetManagedObjects failed: ") + error->message);
         }
-        deliver(id, reply);
+        (this->*then)(id, reply);
       });
 }
 

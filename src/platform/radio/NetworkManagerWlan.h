@@ -42,6 +42,10 @@ class NetworkManagerWlan {
   };
 
   bool current(ScanSlot::Id id) const { return m_scan && m_scan->id == id; }
+  // NetworkManager's objects, then handed to then (null when they could
+  // not be read), unless the scan has been replaced meanwhile.
+  void readObjects(ScanSlot::Id id, void (NetworkManagerWlan::*then)(ScanSlot::Id, GVariant*));
+  // With no objects read, or no WLAN device among them, the scan is over.
   void requestScans(ScanSlot::Id id, GVariant* objects);
   void onPropertiesChanged(const char* path, GVariant* parameters);
   void deviceDone(ScanSlot::Id id, const std::string& path);
