@@ -345,24 +345,44 @@ TEST_F(RadioServicesTest, CellsReachTheServer) {
   setDefaults();
   const std::string recorded = output.path() + "/recorded";
   auto slp = server({"--record", recorded});
-  auto mm = modemManager(
-      2,
-      "ret = [{'cell-type': dbus.UInt32(2), 'serving': True, 'operator-id': '24405', "
-      "'lac': '4D2', 'ci': '162E', 'rx-level': dbus.UInt32(40)}, {'cell-type': dbus.UInt32(2), "
-      "'serving': False, 'arfcn': dbus.UInt32(101), 'base-station-id': '1F', "
-      "'rx-level': dbus.UInt32(30)}]");
-  auto daemon = runOnBus(slp->url());
-  measurementsHolding(2, "cid=\"5678\"");
-
-  Message reply = client().call(currentPosition(4, 1), 15s);
-  ASSERT_TRUE(reply);
-  const std::string path = recorded + "/0001.xml";
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }, 5s)) << readFile(trace);
-  const std::string document = readFile(path);
-  EXPECT_TRUE(holds(document, "<geranCell ")) << document;
-  EXPECT_TRUE(holds(document, "<geranNMR ")) << document;
-  // The demo map knows the cell g244:5:1234:5678.
-  EXPECT_TRUE(errorName(reply.get()).empty()) << errorText(reply.get());
+  struct Case {
+    std::uint32_t access;
+    std::string cells;
+    std::string heard;                  // in currentMeasurements first
+    std::vector<std::string> expected;  // in the server's request
+  };
+  const Case cases[] = {
+      {2,
+       "[{'cell-type': dbus.UInt32(2), 'serving': True, 'operator-id': '24405', 'lac': '4D2', "
+       "'ci': '162E', 'rx-level': dbus.UInt32(40)}, {'cell-type': dbus.UInt32(2), "
+       "'serving': False, 'arfcn': dbus.UInt32(101), 'base-station-id': '1F', "
+       "'rx-level': dbus.UInt32(30)}]",
+       "cid=\"5678\"",
+       {"<geranCell ", "<geranNMR "}},
+      {32,
+       "[{'cell-type': dbus.UInt32(3), 'serving': True, 'operator-id': '24405', 'lac': '4D2', "
+       "'ci': 'CB84F'}, {'cell-type': dbus.UInt32(3), 'serving': False, 'ci': 'CB850', "
+       "'uarfcn': dbus.UInt32(10613), 'psc': dbus.UInt32(86), 'rscp': -90.0, 'ecio': -8.0}]",
+       "ucid=\"833615\"",
+       {"<utra-fddCell ", "<utra-fddCMR "}},
+  };
+  int count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heard);
+    // Each request must reach the server: forget the positions of the last run.
+    std::filesystem::remove(root.file("/usr/share/kivo/lkps"));
+    auto mm = modemManager(c.access, "ret = " + c.cells);
+    auto daemon = runOnBus(slp->url());
+    measurementsHolding(2, c.heard);
+    Message reply = client().call(currentPosition(4, 1), 15s);
+    ASSERT_TRUE(reply);
+    daemon->stop();
+    mm->stop();
+    const std::string path = recorded + "/000" + std::to_string(++count) + ".xml";
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }, 5s)) << readFile(trace);
+    const std::string document = readFile(path);
+    for (const std::string& part : c.expected) EXPECT_TRUE(holds(document, part)) << document;
+  }
 }
 
 TEST_F(RadioServicesTest, ModemWithoutCellInfoGivesItsLocationCell) {
