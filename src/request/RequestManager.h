@@ -61,7 +61,9 @@ class RequestManager {
   // failure while working on it answers it with the failure's code and text.
   void addRequest(PositioningRequest*& request);
   // Works on the front request while the manager is idle. Also run by the
-  // main object's zero-delay process-queue timer.
+  // main object's zero-delay process-queue timer. A request that waited is
+  // dropped unanswered, with every other waiting request of its caller,
+  // when the observer says its caller has left the bus.
   void processQueue();
   void processRequest(PositioningRequest*& request);
   void calculatePosition(PositioningRequest*& request);
@@ -115,6 +117,12 @@ class RequestManager {
   // finished the request, or only when requests are waiting.
   enum class NextRun { kNone, kAlways, kIfWaiting };
 
+  // processQueue(); arrived is the request just added, whose caller is not
+  // asked after.
+  void workOffQueue(const PositioningRequest* arrived);
+  // Drops the waiting requests of request's caller when it has left the
+  // bus; false when it is still there (or cannot be asked after).
+  bool dropRequestsOfDepartedCaller(const PositioningRequest* request);
   void startWlanScan();
   // Answers request through the observer unless it was answered before.
   void answer(PositioningRequest* request);
