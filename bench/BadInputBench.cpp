@@ -5,7 +5,8 @@
 // signal, sent in rounds of every case once. VmRSS is read idle before the
 // burst, sampled throughout it (with VmHWM, the kernel's own peak) and read
 // again once the daemon has answered everything and gone idle; open file
-// descriptors are counted before and after.
+// descriptors are counted before and after. The same figures are taken
+// around 20 hostile answers of the location server.
 //
 //   build/bench_bad_input --benchmark_counters_tabular=true
 //
@@ -32,6 +33,8 @@ constexpr int kMessages = 3000;
 struct Fixture : DaemonTest {
   void TestBody() override {}
   using DaemonTest::client;
+  using DaemonTest::output;
+  using DaemonTest::root;
   using DaemonTest::startOwning;
 };
 
@@ -110,6 +113,65 @@ void BM_BadInputBurst(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BadInputBurst)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same figures around 20 answers of a hostile location server (16 MiB
+// of text, or 5000 levels of nesting), each refused. Idle is taken after one
+// answer of a sound server on the same address, so that loading the HTTP
+// gateway is not counted as growth.
+void BM_HostileServerReplies(benchmark::State& state) {
+  const char* mode = state.range(0) == 0 ? "huge" : "deep";
+  state.SetLabel(mode);
+  for (auto _ : state) {
+    Fixture env;
+    auto sound = std::make_unique<LocationServer>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--map",
+                                 sourceFile("data/demo-map.csv")},
+        env.output.path());
+    if (!sound->waitListening()) {
+      state.SkipWithError("no location server");
+      break;
+    }
+    const std::string listen = "127.0.0.1:" + std::to_string(sound->port());
+    const std::string url = sound->url();
+    const std::string replay = env.output.path() + "/radio.xml";
+    writeFile(replay, readFile(sourceFile("data/demo-radio.xml")));
+    // Every request goes to the server.
+    env.root.setDefaults(defaultsWith({{"lps/lastknownposition_expire_timer", "0"}}));
+    auto daemon = env.startOwning(
+        {"--disable-rollback"},
+        {"KIVO_RADIO_REPLAY=" + replay, "KIVO_RADIO_SCAN_DELAY_MS=0", "SLPGW_SERVER_URL=" + url});
+    const pid_t pid = daemon->pid();
+    const bool warm = isMethodReturn(env.client().call(currentPositionCall(1, 1), 30s));
+    sound->process().stop();
+    LocationServer hostile({"--listen", listen, "--mode", mode}, env.output.path());
+    if (!warm || !hostile.waitListening()) {
+      state.SkipWithError("no answer from the sound server, or no hostile one");
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+    const long idle = statusKiB(pid, "VmRSS");
+    const long idleAnon = statusKiB(pid, "RssAnon");
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+      Message reply = env.client().call(currentPositionCall(1, 1), 30s);
+      if (reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_ERROR) ++refused;
+    }
+    const long peak = statusKiB(pid, "VmHWM");
+    std::this_thread::sleep_for(1s);
+    const long after = statusKiB(pid, "VmRSS");
+    state.counters["idle_rss_KiB"] = static_cast<double>(idle);
+    state.counters["peak_rss_KiB"] = static_cast<double>(peak);
+    state.counters["after_rss_KiB"] = static_cast<double>(after);
+    state.counters["after_vs_idle_pct"] =
+        idle > 0 ? 100.0 * static_cast<double>(after - idle) / static_cast<double>(idle) : 0.0;
+    state.counters["idle_anon_KiB"] = static_cast<double>(idleAnon);
+    state.counters["after_anon_KiB"] = static_cast<double>(statusKiB(pid, "RssAnon"));
+    state.counters["refused"] = refused;
+    daemon->stop();
+    hostile.process().stop();
+  }
+}
+BENCHMARK(BM_HostileServerReplies)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
