@@ -5,7 +5,8 @@
 // local position cache and otherwise starts the exchange with the location
 // server. Every finished request leaves through finish(): answered through
 // the RequestObserver exactly once (a cancelled one gets no answer at all),
-// removed, and the manager idle again.
+// removed, and the manager idle again. A waiting request whose caller has
+// left the bus is never started: it is removed unanswered.
 //
 // Everything here runs on the GLib main loop's thread. WLAN scan results,
 // which the radio library delivers on its own thread, are carried to the

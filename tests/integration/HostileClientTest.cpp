@@ -9,12 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <regex>
-#include <set>
+#include <thread>
 
 #include "Harness.h"
 #include "HostileMessages.h"
@@ -43,15 +44,17 @@ std::size_t filesIn(const std::string& directory) {
   return ec ? 0 : static_cast<std::size_t>(std::distance(files, fs::directory_iterator()));
 }
 
-// Files beside path named as its crash-safe save names its temporary file.
+// Files beside path named as its crash-safe save names its temporary file:
+// path, a dot and six letters or digits.
 std::vector<std::string> temporaryFilesOf(const std::string& path) {
+  const std::string prefix = fs::path(path).filename().string() + ".";
   std::vector<std::string> found;
-  const std::regex temporary(std::regex_replace(fs::path(path).filename().string(),
-                                                std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                             R"(\.[A-Za-z0-9]{6})");
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path(), ec)) {
-    if (std::regex_match(entry.path().filename().string(), temporary)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
+        std::all_of(name.begin() + prefix.size(), name.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
       found.push_back(entry.path().string());
     }
   }
@@ -282,10 +285,11 @@ TEST_F(HostileClientTest, KillDuringASaveLeavesNoTemporaryFileAfterRestart) {
     ASSERT_EQ(saved.empty(), !c.earlierSave);
 
     // A new last known position (or the old one) and a new cache entry: the
-    // orderly stop saves both, the cache first.
-    auto killed = run(
-        slp->url(), kWlan,
-        {"LD_PRELOAD=" + std::string(KIVO_KILL_WHILE_SAVING), "KIVO_TEST_KILL_SAVING=" + c.file});
+    // orderly stop saves both, the cache first. (A sanitized kivod would
+    // refuse a library loaded before its runtime without the option.)
+    auto killed = run(slp->url(), kWlan,
+                      {"LD_PRELOAD=" + std::string(KIVO_KILL_WHILE_SAVING),
+                       "KIVO_TEST_KILL_SAVING=" + c.file, "ASAN_OPTIONS=verify_asan_link_order=0"});
     ASSERT_TRUE(client().call(currentPosition(1, 1), 15s));
     ASSERT_TRUE(client().call(convertToPositionCall(kGsmMeasurements), 15s));
     killed->signal(SIGTERM);
