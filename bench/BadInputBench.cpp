@@ -169,6 +169,7 @@ void BM_HostileServerReplies(benchmark::State& state) {
     state.counters["refused"] = refused;
     daemon->stop();
     hostile.process().stop();
+    if (const std::string err = daemon->err(); !err.empty()) std::cerr << err << std::endl;
   }
 }
 BENCHMARK(BM_HostileServerReplies)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
