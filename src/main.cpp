@@ -1,4 +1,6 @@
 // kivod: the network-positioning daemon.
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 
@@ -16,6 +18,14 @@ void exitReport(const std::string& text) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef __GLIBC__
+  // glibc raises its mmap threshold to the largest block freed so far (up to
+  // 32 MiB) and its trim threshold to twice that: after one 1 MB message,
+  // every later large buffer comes from the heap and megabytes of freed
+  // memory stay with the daemon for good. Fixed at the default, large
+  // buffers are mapped and go back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   // GLib initialises its thread system by itself since 2.32.
   try {
     for (int i = 0; i < argc; ++i) MainLoop::getCommandLineArgs().emplace_back(argv[i]);

@@ -20,6 +20,7 @@
 #include "dbus/ExtConfHandler.h"
 #include "measurement/PositionData.h"
 #include "request/LPSInit.h"
+#include "rollback/RollbackBuffer.h"
 #include "slp/PositioningResponse.h"
 #include "slp/SLPGWConnector.h"
 #include "sysinfo.h"
@@ -235,6 +236,11 @@ int MainLoop::startComponents() {
     shutdownComponents();
     throw;
   }
+
+  // The name is ours, so no other instance is saving: a temporary file beside
+  // a saved one is what a save cut short by a crash or a kill left behind.
+  Utils::removeInterruptedWrites(PositionData::lastKnownPositionsFile());
+  Utils::removeInterruptedWrites(RollbackBuffer::cacheFile());
 
   auto extConf = std::make_unique<ExtConfHandler>(m_dbusHandler->connection(),
                                                   m_confHandler->extConfObserver());

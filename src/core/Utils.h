@@ -1,5 +1,6 @@
 // Small helpers: the saved command line (whole-argument, case-sensitive
-// matching) and the crash-safe write of the files the daemon keeps.
+// matching) and the crash-safe write of the files the daemon keeps, with the
+// clean-up after a write that a crash interrupted.
 #pragma once
 
 #include <string>
@@ -19,4 +20,10 @@ class Utils {
   // reason in error and the old file untouched, when it cannot be written.
   static bool replaceFile(const std::string& path, std::string_view bytes, int fileMode,
                           int directoryMode, std::string& error);
+
+  // Removes what replaceFile of path left behind when the process died while
+  // writing: regular files beside path named as its temporary files are
+  // (path, a dot and six letters or digits), nothing else. Only while no
+  // replaceFile of path can be running. The number of files removed.
+  static int removeInterruptedWrites(const std::string& path);
 };

@@ -294,6 +294,31 @@ std::string DBusHandler::nameOwner(const char* name) {
   return owner;
 }
 
+// Asked only when a waiting request is about to start, rather than
+// following every caller's departure through match rules: one round trip
+// per started request and nothing to add or remove per caller. The bus
+// answers after it has passed on everything the caller sent, and a unique
+// name that has gone never comes back, so a "no" is final.
+bool DBusHandler::callerConnected(const std::string& uniqueName) {
+  DBusMessagePtr call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                   DBUS_INTERFACE_DBUS, "NameHasOwner"));
+  const char* name = uniqueName.c_str();
+  if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+    outOfMemory("DBusHandler::callerConnected() Out of memory while creating message");
+  }
+  ScopedDBusError error;
+  DBusMessagePtr reply(
+      dbus_connection_send_with_reply_and_block(m_connection, call.get(), 1000, error.get()));
+  dbus_bool_t connected = TRUE;
+  if (!reply || !dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_BOOLEAN, &connected,
+                                       DBUS_TYPE_INVALID)) {
+    Log().get(2) << "DBusHandler::callerConnected() bus not asked about " << uniqueName
+                 << " ( Name: " << error.name() << " Message: " << error.message() << ")";
+    return true;
+  }
+  return connected;
+}
+
 int DBusHandler::onNameOwnerChanged(DBusMessage* message) {
   ScopedDBusError error;
   const char* name = nullptr;

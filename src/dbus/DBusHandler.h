@@ -64,6 +64,9 @@ class DBusHandler : public RequestObserver, public RadioStateSource {
   // Sends the reply of a finished request: its position or measurements, or
   // an error with the request's code and description.
   void requestHandled(PositioningRequest* request) override;
+  // Asks the bus whether uniqueName still has a connection; blocks for at
+  // most 1 s, and says yes when there is no usable answer.
+  bool callerConnected(const std::string& uniqueName) override;
 
   // Handlers: 0 handled, 1 not handled (the filter's result for its row).
   int onKivoPosQuery(DBusMessage* message);

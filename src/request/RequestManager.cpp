@@ -164,13 +164,17 @@ void RequestManager::addRequest(PositioningRequest*& request) {
   // The request is ours now: whatever escapes its processing is answered
   // here, so the caller neither answers nor destroys it a second time.
   try {
-    processQueue();
+    workOffQueue(request);
   } catch (...) {
     abandonCurrentRequest("RequestManager::addRequest()");
   }
 }
 
 void RequestManager::processQueue() {
+  workOffQueue(nullptr);
+}
+
+void RequestManager::workOffQueue(const PositioningRequest* arrived) {
   QueueTrace trace("RequestManager::processQueue()", m_queue);
   while (m_status == STATUS_IDLE) {
     if (m_queue.empty()) {
@@ -178,6 +182,9 @@ void RequestManager::processQueue() {
       return;
     }
     PositioningRequest* request = m_queue.front().get();
+    // The caller of the request just read was there a moment ago; one that
+    // waited may have left, and then nothing is done for it.
+    if (request != arrived && dropRequestsOfDepartedCaller(request)) continue;
     m_current = request;
     try {
       processRequest(request);
@@ -561,6 +568,25 @@ void RequestManager::cancelRequest(const std::string& sender, unsigned int id) {
     removeRequest(request);
     return;
   }
+}
+
+bool RequestManager::dropRequestsOfDepartedCaller(const PositioningRequest* request) {
+  DBusMessage* message = request->getMessage();
+  const char* sender = message != nullptr ? dbus_message_get_sender(message) : nullptr;
+  if (sender == nullptr || m_observer == nullptr || m_observer->callerConnected(sender)) {
+    return false;
+  }
+  // Unique names never come back: every waiting request of this caller goes.
+  const std::string departed = sender;
+  const auto dropped = std::erase_if(m_queue, [&](const auto& entry) {
+    DBusMessage* call = entry->getMessage();
+    const char* caller = call != nullptr ? dbus_message_get_sender(call) : nullptr;
+    return caller != nullptr && departed == caller && entry.get() != m_requestInProgress;
+  });
+  Log().get(5) << "RequestManager::processQueue() caller " << departed
+               << " has left the bus: " << dropped << " queued requests dropped unanswered";
+  if (m_current != nullptr && !isQueued(m_current)) m_current = nullptr;
+  return !isQueued(request);
 }
 
 void RequestManager::removeRequest(PositioningRequest*& request) {

@@ -5,7 +5,8 @@
 // local position cache and otherwise starts the exchange with the location
 // server. Every finished request leaves through finish(): answered through
 // the RequestObserver exactly once (a cancelled one gets no answer at all),
-// removed, and the manager idle again.
+// removed, and the manager idle again. A waiting request whose caller has
+// left the bus is never started: it is removed unanswered.
 //
 // Everything here runs on the GLib main loop's thread. WLAN scan results,
 // which the radio library delivers on its own thread, are carried to the
@@ -61,7 +62,9 @@ class RequestManager {
   // failure while working on it answers it with the failure's code and text.
   void addRequest(PositioningRequest*& request);
   // Works on the front request while the manager is idle. Also run by the
-  // main object's zero-delay process-queue timer.
+  // main object's zero-delay process-queue timer. A request that waited is
+  // dropped unanswered, with every other waiting request of its caller,
+  // when the observer says its caller has left the bus.
   void processQueue();
   void processRequest(PositioningRequest*& request);
   void calculatePosition(PositioningRequest*& request);
@@ -115,6 +118,12 @@ class RequestManager {
   // finished the request, or only when requests are waiting.
   enum class NextRun { kNone, kAlways, kIfWaiting };
 
+  // processQueue(); arrived is the request just added, whose caller is not
+  // asked after.
+  void workOffQueue(const PositioningRequest* arrived);
+  // Drops the waiting requests of request's caller when it has left the
+  // bus; false when it is still there (or cannot be asked after).
+  bool dropRequestsOfDepartedCaller(const PositioningRequest* request);
   void startWlanScan();
   // Answers request through the observer unless it was answered before.
   void answer(PositioningRequest* request);

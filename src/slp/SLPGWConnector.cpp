@@ -116,7 +116,9 @@ void SLPGWConnector::removeTimer() {
 
 void SLPGWConnector::endTransaction() {
   m_transactionId = 0;
-  m_receiveBuffer.clear();
+  // The storage goes too: clear() would keep the largest reply ever read
+  // (16 MiB from a hostile server) allocated for the rest of the run.
+  std::vector<unsigned char>().swap(m_receiveBuffer);
 }
 
 void SLPGWConnector::deliver(const PositioningResponse& response) {

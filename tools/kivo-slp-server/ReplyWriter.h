@@ -18,6 +18,14 @@ class ReplyWriter {
   static std::string positionNotFound();
   // Only an SlpResponse with the given status, such as "Client.InvalidData".
   static std::string status(std::string_view status);
+
+  // Replies a handset must refuse, each holding a position that only its
+  // hostile part spoils: 16 MiB of text beside it, 5000 levels of nesting
+  // around it, and a DTD whose entities expand a billionfold or point at a
+  // local file and at the network.
+  static std::string huge();
+  static std::string deep();
+  static std::string entities();
 };
 
 }  // namespace kivoslp

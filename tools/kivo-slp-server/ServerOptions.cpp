@@ -42,6 +42,11 @@ std::optional<AnswerMode> parseMode(std::string_view text) {
   if (text == "garbage") return AnswerMode::kGarbage;
   if (text == "silent") return AnswerMode::kSilent;
   if (text == "not-found") return AnswerMode::kNotFound;
+  if (text == "slow") return AnswerMode::kSlow;
+  if (text == "drop") return AnswerMode::kDrop;
+  if (text == "huge") return AnswerMode::kHuge;
+  if (text == "deep") return AnswerMode::kDeep;
+  if (text == "entities") return AnswerMode::kEntities;
   return std::nullopt;
 }
 
@@ -62,7 +67,8 @@ std::optional<ServerOptions> parseServerOptions(int argc, char** argv, std::stri
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    if (name != "--listen" && name != "--map" && name != "--record" && name != "--mode") {
+    if (name != "--listen" && name != "--map" && name != "--record" && name != "--mode" &&
+        name != "--delay-ms") {
       error = "unknown argument: " + std::string(arg);
       return std::nullopt;
     }
@@ -85,6 +91,14 @@ std::optional<ServerOptions> parseServerOptions(int argc, char** argv, std::stri
         return std::nullopt;
       }
       options.mode = *mode;
+    } else if (name == "--delay-ms") {
+      unsigned int delay = 0;
+      const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), delay);
+      if (value->empty() || ec != std::errc() || end != value->data() + value->size()) {
+        error = "--delay-ms wants a number of milliseconds, got: " + std::string(*value);
+        return std::nullopt;
+      }
+      options.delayMs = delay;
     } else if (value->empty()) {
       error = std::string(name) + " needs a non-empty value";
       return std::nullopt;
@@ -99,7 +113,7 @@ std::optional<ServerOptions> parseServerOptions(int argc, char** argv, std::stri
 
 std::string serverUsage(const char* program) {
   return std::string("Usage: ") + program +
-         " [--listen ADDR:PORT] [--map FILE] [--record DIR] [--mode MODE]\n"
+         " [--listen ADDR:PORT] [--map FILE] [--record DIR] [--mode MODE] [--delay-ms MS]\n"
          "\n"
          "Answers SLP-POS requests, POSTed to /slp, from a radio map.\n"
          "\n"
@@ -109,7 +123,18 @@ std::string serverUsage(const char* program) {
          "                      (kind wlan: key is a MAC; kind cell: g<mcc>:<mnc>:<lac>:<cid>\n"
          "                      or w<mcc>:<mnc>:<lac>:<ucid>)\n"
          "  --record DIR        keep every request body as DIR/0001.xml, 0002.xml, ...\n"
-         "  --mode MODE         map (default), not-found, garbage or silent\n";
+         "  --mode MODE         how to answer; all but map exist to test clients:\n"
+         "                        map        position from the radio map (default)\n"
+         "                        not-found  status Server.PositionNotFound only\n"
+         "                        garbage    HTTP 200 with bytes that are not XML\n"
+         "                        silent     never answer, keep the connection open\n"
+         "                        slow       the map's answer after --delay-ms\n"
+         "                        drop       half of the map's answer, then close\n"
+         "                        huge       a position reply holding 16 MiB of text\n"
+         "                        deep       a position reply nested 5000 deep\n"
+         "                        entities   a position reply with a DTD declaring\n"
+         "                                   nested and external entities\n"
+         "  --delay-ms MS       slow mode's wait before answering (default 3000)\n";
 }
 
 }  // namespace kivoslp

@@ -15,6 +15,11 @@ enum class AnswerMode {
   kGarbage,   // HTTP 200 with bytes that are not XML
   kSilent,    // take the request and never answer
   kNotFound,  // SlpResponse status "Server.PositionNotFound", nothing else
+  kSlow,      // the map's answer, but only after delayMs
+  kDrop,      // half of the map's answer, then the connection is closed
+  kHuge,      // a position reply carrying 16 MiB of text
+  kDeep,      // a position reply nested 5000 elements deep
+  kEntities,  // a position reply with a DTD: entity expansion, external entities
 };
 
 struct ServerOptions {
@@ -23,6 +28,7 @@ struct ServerOptions {
   std::string mapPath;                // empty: an empty map
   std::string recordDir;              // empty: keep nothing
   AnswerMode mode = AnswerMode::kMap;
+  unsigned int delayMs = 3000;  // slow mode's wait before answering
   bool help = false;
 };
 

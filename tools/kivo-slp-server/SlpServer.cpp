@@ -6,6 +6,7 @@
 #include "PositionFinder.h"
 #include "ReplyWriter.h"
 #include "RequestReader.h"
+#include "base/ScopedSource.h"
 
 namespace kivoslp {
 namespace {
@@ -21,8 +22,24 @@ using ObjectPtr = kivo::CHandle<T, g_object_unref>;
 
 }  // namespace
 
-SlpServer::SlpServer(AnswerMode mode, RadioMap map, std::optional<RequestRecorder> recorder)
+// An answer held back in slow mode. The message is kept alive here until
+// libsoup is done with it; a client that leaves first gets nothing.
+struct SlpServer::Delayed {
+  SlpServer* server;
+  ObjectPtr<SoupServerMessage> message;
+  std::string reply;
+  kivo::ScopedSource timer;
+  gulong finishedHandler = 0;
+
+  ~Delayed() {
+    if (finishedHandler != 0) g_signal_handler_disconnect(message.get(), finishedHandler);
+  }
+};
+
+SlpServer::SlpServer(AnswerMode mode, RadioMap map, std::optional<RequestRecorder> recorder,
+                     unsigned int delayMs)
     : m_mode(mode),
+      m_delayMs(delayMs),
       m_map(std::move(map)),
       m_recorder(std::move(recorder)),
       m_server(SOUP_SERVER(soup_server_new("server-header", "kivo-slp-server ", nullptr))) {
@@ -30,6 +47,7 @@ SlpServer::SlpServer(AnswerMode mode, RadioMap map, std::optional<RequestRecorde
 }
 
 SlpServer::~SlpServer() {
+  m_delayed.clear();
   // Drops the connections of requests still waiting for an answer (silent
   // mode) before the handler's object goes away.
   soup_server_disconnect(m_server.get());
@@ -95,10 +113,62 @@ void SlpServer::handle(SoupServerMessage* message, std::string_view path) {
     std::cerr << "kivo-slp-server: request " << number << ": not answered" << std::endl;
     return;
   }
-  const std::string reply = answer(body);
+  std::string reply = answer(body);
+  if (m_mode == AnswerMode::kSlow) {
+    std::cerr << "kivo-slp-server: request " << number << ": held back " << m_delayMs << " ms"
+              << std::endl;
+    answerLater(message, std::move(reply));
+    return;
+  }
+  if (m_mode == AnswerMode::kDrop) {
+    std::cerr << "kivo-slp-server: request " << number << ": dropped halfway" << std::endl;
+    answerHalf(message, reply);
+    return;
+  }
   soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
   soup_server_message_set_response(message, kContentType, SOUP_MEMORY_COPY, reply.data(),
                                    reply.size());
+}
+
+void SlpServer::answerLater(SoupServerMessage* message, std::string reply) {
+  auto delayed = std::make_unique<Delayed>();
+  Delayed* raw = delayed.get();
+  raw->server = this;
+  raw->message.reset(SOUP_SERVER_MESSAGE(g_object_ref(message)));
+  raw->reply = std::move(reply);
+  soup_server_message_pause(message);
+  raw->finishedHandler =
+      g_signal_connect(message, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer data) {
+                         auto* done = static_cast<Delayed*>(data);
+                         done->server->m_delayed.remove_if(
+                             [done](const auto& entry) { return entry.get() == done; });
+                       }),
+                       raw);
+  raw->timer.arm(g_timeout_add(
+      m_delayMs,
+      [](gpointer data) {
+        auto* due = static_cast<Delayed*>(data);
+        due->timer.forget();
+        SoupServerMessage* late = due->message.get();
+        soup_server_message_set_status(late, SOUP_STATUS_OK, nullptr);
+        soup_server_message_set_response(late, kContentType, SOUP_MEMORY_COPY, due->reply.data(),
+                                         due->reply.size());
+        soup_server_message_unpause(late);
+        return G_SOURCE_REMOVE;
+      },
+      raw));
+  m_delayed.push_back(std::move(delayed));
+}
+
+void SlpServer::answerHalf(SoupServerMessage* message, const std::string& reply) {
+  const ObjectPtr<GIOStream> stream(soup_server_message_steal_connection(message));
+  if (!stream) return;
+  const std::string bytes = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(kContentType) +
+                            "\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n" +
+                            reply.substr(0, reply.size() / 2);
+  g_output_stream_write_all(g_io_stream_get_output_stream(stream.get()), bytes.data(), bytes.size(),
+                            nullptr, nullptr, nullptr);
+  g_io_stream_close(stream.get(), nullptr, nullptr);
 }
 
 std::string SlpServer::answer(std::string_view body) {
@@ -111,8 +181,13 @@ std::string SlpServer::answer(std::string_view body) {
     case AnswerMode::kNotFound:
       log("Server.PositionNotFound");
       return ReplyWriter::status("Server.PositionNotFound");
+    case AnswerMode::kHuge: log("16 MiB of text"); return ReplyWriter::huge();
+    case AnswerMode::kDeep: log("nested 5000 deep"); return ReplyWriter::deep();
+    case AnswerMode::kEntities: log("entities"); return ReplyWriter::entities();
     case AnswerMode::kMap:
-    case AnswerMode::kSilent: break;
+    case AnswerMode::kSilent:
+    case AnswerMode::kSlow:
+    case AnswerMode::kDrop: break;
   }
   const auto scan = RequestReader::read(body);
   if (!scan) {

@@ -6,6 +6,8 @@
 #include <libsoup/soup.h>
 
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,9 @@ namespace kivoslp {
 
 class SlpServer {
  public:
-  SlpServer(AnswerMode mode, RadioMap map, std::optional<RequestRecorder> recorder);
+  // delayMs: how long slow mode holds each answer back.
+  SlpServer(AnswerMode mode, RadioMap map, std::optional<RequestRecorder> recorder,
+            unsigned int delayMs = 0);
   ~SlpServer();
   SlpServer(const SlpServer&) = delete;
   SlpServer& operator=(const SlpServer&) = delete;
@@ -35,8 +39,17 @@ class SlpServer {
   void handle(SoupServerMessage* message, std::string_view path);
   // The reply document (or bytes) for one request body in this mode.
   std::string answer(std::string_view body);
+  // Slow mode: reply goes out once the delay has passed, unless the client
+  // has gone by then.
+  void answerLater(SoupServerMessage* message, std::string reply);
+  // Drop mode: the status line, the headers and half of reply, then the
+  // connection is closed.
+  static void answerHalf(SoupServerMessage* message, const std::string& reply);
 
+  struct Delayed;
   AnswerMode m_mode;
+  unsigned int m_delayMs;
+  std::list<std::unique_ptr<Delayed>> m_delayed;
   RadioMap m_map;
   std::optional<RequestRecorder> m_recorder;
   unsigned int m_requests = 0;

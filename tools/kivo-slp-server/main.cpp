@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const kivo::ScopedSource onTerm(g_unix_signal_add(SIGTERM, quitLoop, loop.get()));
   const kivo::ScopedSource onInt(g_unix_signal_add(SIGINT, quitLoop, loop.get()));
   {
-    kivoslp::SlpServer server(options->mode, std::move(map), std::move(recorder));
+    kivoslp::SlpServer server(options->mode, std::move(map), std::move(recorder), options->delayMs);
     const auto url = server.listen(options->address, options->port, error);
     if (!url) {
       std::cerr << "kivo-slp-server: " << error << std::endl;
