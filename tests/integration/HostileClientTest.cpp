@@ -83,7 +83,11 @@ class HostileClientTest : public LocationServerTest {
 // file descriptor that came with a message stays open; and the daemon goes
 // on serving.
 TEST_F(HostileClientTest, MalformedMessagesAreAnsweredOnceAndAsDocumented) {
-  auto daemon = startOwning();
+  // Radios from a file: the bus radios' own connection, opened by the first
+  // question that needs them, would count as a descriptor left open.
+  const std::string replay = output.path() + "/radio.xml";
+  writeFile(replay, "<measurements></measurements>");
+  auto daemon = startOwning({}, {"KIVO_RADIO_REPLAY=" + replay});
   const auto cases = hostileCases();
   std::vector<const HostileCase*> fromRoot, fromNobody;
   for (const HostileCase& c : cases) (c.asNobody ? fromNobody : fromRoot).push_back(&c);
