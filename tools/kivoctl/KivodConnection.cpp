@@ -1,6 +1,6 @@
 #include "KivodConnection.h"
 
-#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
