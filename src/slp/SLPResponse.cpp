@@ -107,6 +107,12 @@ void SLPResponse::parse(std::string_view bytes) {
   if (!m_response.hasError() && !m_response.isPositionValid()) {
     throw PonvexException(51, "No position or error in SLP response");
   }
+  // Nor is one that reports an error beside a position (an unreadable
+  // second cep68, an err next to the part): the error stands, and the
+  // position must not become the last known one or enter the cache.
+  if (m_response.hasError() && m_response.isPositionValid()) {
+    throw PonvexException(m_response.getErrorCode(), m_response.getErrorDescription());
+  }
 }
 
 void SLPResponse::processNode(_xmlTextReader* reader) {
