@@ -1,10 +1,13 @@
 // What the fuzz targets share: a check that turns a broken promise of the
-// code under test into a crash libFuzzer keeps, and a scratch root for the
-// targets that read their input from a file, as the daemon does.
+// code under test into a crash libFuzzer keeps, a watch on libxml2's
+// printing, and a scratch root for the targets that read their input from
+// a file, as the daemon does.
 #pragma once
 
+#include <libxml/xmlerror.h>
 #include <stdlib.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +25,23 @@ inline void expect(bool condition, const char* promise, std::string_view detail 
                detail.data());
   std::abort();
 }
+
+// The daemon leaves libxml2's handler of last resort as it is, and that one
+// prints on stderr: a message that reaches it breaks the promise that
+// hostile text is read without a word on stderr. Set before any target
+// runs; libxml2 keeps a handler that is not its default.
+inline void failOnLibxmlPrint(void*, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::fprintf(stderr, "kivo fuzz: libxml2 printed on stderr: ");
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  std::abort();
+}
+inline const bool kLibxmlPrintingWatched = [] {
+  xmlSetGenericErrorFunc(nullptr, failOnLibxmlPrint);
+  return true;
+}();
 
 // A directory of its own for this process, removed at a normal exit, set
 // as KIVOD_ROOT so that the daemon's fixed paths land in it. On tmpfs when

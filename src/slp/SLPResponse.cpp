@@ -92,6 +92,7 @@ PositioningResponse SLPResponse::ParseXml(std::string_view bytes) {
 }
 
 void SLPResponse::parse(std::string_view bytes) {
+  kivo::xml::QuietErrors quiet(&m_errorText);
   if (kivo::xml::declaresDtd(bytes)) {
     m_errorText = "DOCTYPE refused in a server reply";
     throw PonvexException(51, kReadError);

@@ -212,6 +212,10 @@ TEST(SLPResponseTest, UnreadableOrHostileReplies) {
       {"external DTD",
        "<!DOCTYPE SimpleLocationProtocol SYSTEM \"http://127.0.0.1:9/slp.dtd\">" + reply},
       {"entity bomb", laughs},
+      // The encoding layer's complaints come without a parser context.
+      {"UCS-4 byte order", std::string("\0<\0\0", 4)},
+      {"bytes the declared encoding cannot convert",
+       "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>" + envelope("\xa8/")},
       {"DOCTYPE in UTF-16",
        utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + entityDecl + envelope("&x;"))},
   };
