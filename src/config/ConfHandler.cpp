@@ -16,6 +16,7 @@
 
 #include "base/CHandle.h"
 #include "core/Log.h"
+#include "core/XmlReader.h"
 
 namespace {
 
@@ -178,22 +179,6 @@ struct ConfParse {
   bool refused = false;
 };
 
-// Encoding and I/O errors are raised without the parser context and would
-// be printed on stderr; this thread's handler drops them while it is alive.
-class QuietErrors {
- public:
-  QuietErrors() : m_handler(xmlStructuredError), m_context(xmlStructuredErrorContext) {
-    xmlSetStructuredErrorFunc(nullptr, [](void*, auto) {});
-  }
-  ~QuietErrors() { xmlSetStructuredErrorFunc(m_context, m_handler); }
-  QuietErrors(const QuietErrors&) = delete;
-  QuietErrors& operator=(const QuietErrors&) = delete;
-
- private:
-  xmlStructuredErrorFunc m_handler;
-  void* m_context;
-};
-
 ConfParse& parseOf(void* context) {
   return *static_cast<ConfParse*>(static_cast<xmlParserCtxt*>(context)->_private);
 }
@@ -230,7 +215,8 @@ kivo::CHandle<xmlDoc, xmlFreeDoc> parseConf(const std::string& text) {
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   kivo::CHandle<xmlDoc, xmlFreeDoc> doc;
   {
-    QuietErrors quiet;
+    // Encoding and I/O errors come without the parser context: dropped too.
+    kivo::xml::QuietErrors quiet(nullptr);
     doc.reset(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
                                 nullptr, options));
   }

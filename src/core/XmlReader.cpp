@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 
 namespace {
@@ -12,15 +14,30 @@ namespace {
 // Enough to tell what went wrong; a hostile document cannot grow it further.
 constexpr std::size_t kMaxErrorText = 1024;
 
-void appendError(std::string* sink, const xmlError* error) {
-  if (sink == nullptr || error == nullptr || sink->size() >= kMaxErrorText) return;
-  std::string message = error->message != nullptr ? error->message : "unknown error";
+// Appends one message as one piece of the sink's single trace line.
+void appendMessage(std::string* sink, const std::string& where, std::string message) {
+  if (sink == nullptr || sink->size() >= kMaxErrorText) return;
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  // One trace line per failure.
   std::replace(message.begin(), message.end(), '\n', ' ');
   if (!sink->empty()) sink->append("; ");
-  sink->append("line ").append(std::to_string(error->line)).append(": ").append(message);
+  sink->append(where).append(message);
   if (sink->size() > kMaxErrorText) sink->resize(kMaxErrorText);
+}
+
+void appendError(std::string* sink, const xmlError* error) {
+  if (error == nullptr) return;
+  appendMessage(sink, "line " + std::to_string(error->line) + ": ",
+                error->message != nullptr ? error->message : "unknown error");
+}
+
+// libxml2's handler of last resort, which some of its code calls directly.
+void appendGenericError(void* sink, const char* format, ...) {
+  char text[256];
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  appendMessage(static_cast<std::string*>(sink), "", text);
 }
 
 }  // namespace
@@ -54,6 +71,21 @@ bool openReader(XmlReaderPtr& reader, std::string_view document, std::string* er
       reader.get(),
       [](void* sink, auto error) { appendError(static_cast<std::string*>(sink), error); }, errors);
   return true;
+}
+
+QuietErrors::QuietErrors(std::string* errors)
+    : m_handler(xmlStructuredError),
+      m_context(xmlStructuredErrorContext),
+      m_genericHandler(xmlGenericError),
+      m_genericContext(xmlGenericErrorContext) {
+  xmlSetStructuredErrorFunc(
+      errors, [](void* sink, auto error) { appendError(static_cast<std::string*>(sink), error); });
+  xmlSetGenericErrorFunc(errors, appendGenericError);
+}
+
+QuietErrors::~QuietErrors() {
+  xmlSetGenericErrorFunc(m_genericContext, m_genericHandler);
+  xmlSetStructuredErrorFunc(m_context, m_handler);
 }
 
 }  // namespace kivo::xml

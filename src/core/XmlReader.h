@@ -5,6 +5,7 @@
 #pragma once
 
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlmemory.h>
 #include <libxml/xmlreader.h>
 
@@ -34,5 +35,25 @@ bool declaresDtd(std::string_view document);
 // them. False, with nothing read, for a document that declares a DTD, that
 // is too large, or that libxml2 cannot open.
 bool openReader(XmlReaderPtr& reader, std::string_view document, std::string* errors);
+
+// While it lives, libxml2's messages on this thread that no reader or
+// parser context takes are appended to errors (null drops them) instead of
+// being printed on stderr: those of the encoding layer (bytes the document's
+// encoding cannot convert), those raised while a reader is being made, and
+// those libxml2 hands straight to its handler of last resort. Wraps all the
+// reading of a document that is not trusted.
+class QuietErrors {
+ public:
+  explicit QuietErrors(std::string* errors);
+  ~QuietErrors();
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  xmlStructuredErrorFunc m_handler;
+  void* m_context;
+  xmlGenericErrorFunc m_genericHandler;
+  void* m_genericContext;
+};
 
 }  // namespace kivo::xml

@@ -1191,6 +1191,7 @@ bool MeasurementBuffer::externalize(std::string& out) const {
 bool MeasurementBuffer::internalize(const std::string& in) {
   TraceScope trace("MeasurementBuffer::internalize()");
   std::string errors;
+  kivo::xml::QuietErrors quiet(&errors);
   XmlReaderPtr reader;
   // Read into a buffer of its own: a document that turns out not to be XML
   // half-way leaves the tables as they were.

@@ -11,6 +11,7 @@
 #include "base/CHandle.h"
 #include "core/Log.h"
 #include "core/Utils.h"
+#include "core/XmlReader.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ using XmlDocPtr = kivo::CHandle<xmlDoc, xmlFreeDoc>;
 bool wellFormed(const std::string& text) {
   // Only asked after a failed load: no entity, no DTD, nothing fetched,
   // nothing printed.
+  kivo::xml::QuietErrors quiet(nullptr);
   XmlDocPtr doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   return doc != nullptr;

@@ -33,6 +33,7 @@ void PositioningResponse::setError(const PonvexException& e) {
 bool PositioningResponse::initialize(const std::string& text) {
   TraceScope trace("PositioningResponse::initialize()");
   std::string parserErrors;
+  kivo::xml::QuietErrors quiet(&parserErrors);
   SLPResponse::ReaderPtr reader = SLPResponse::openReader(text, &parserErrors);
   if (!reader) {
     setErrorCode(47);

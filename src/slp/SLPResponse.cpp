@@ -92,6 +92,7 @@ PositioningResponse SLPResponse::ParseXml(std::string_view bytes) {
 }
 
 void SLPResponse::parse(std::string_view bytes) {
+  kivo::xml::QuietErrors quiet(&m_errorText);
   if (kivo::xml::declaresDtd(bytes)) {
     m_errorText = "DOCTYPE refused in a server reply";
     throw PonvexException(51, kReadError);
@@ -106,6 +107,12 @@ void SLPResponse::parse(std::string_view bytes) {
   // SLP-POS) is no answer either; passed on, it would read as success.
   if (!m_response.hasError() && !m_response.isPositionValid()) {
     throw PonvexException(51, "No position or error in SLP response");
+  }
+  // Nor is one that reports an error beside a position (an unreadable
+  // second cep68, an err next to the part): the error stands, and the
+  // position must not become the last known one or enter the cache.
+  if (m_response.hasError() && m_response.isPositionValid()) {
+    throw PonvexException(m_response.getErrorCode(), m_response.getErrorDescription());
   }
 }
 

@@ -28,7 +28,9 @@ class SLPResponse {
   //   PonvexException of that failure recorded with setError (its code and
   //   message, also in getLastError()), no position. An envelope status gives
   //   its code and the status text, so "SlpResponse" with
-  //   Server.PositionNotFound answers 54 as well.
+  //   Server.PositionNotFound answers 54 as well;
+  // - a reply that holds both a position and an error (an unreadable second
+  //   cep68, an err beside the part): that error, no position.
   // Nothing but std::bad_alloc is thrown. The object may be reused.
   PositioningResponse ParseXml(std::string_view bytes);
 

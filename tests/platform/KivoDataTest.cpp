@@ -428,6 +428,12 @@ const BadText kBadTexts[] = {
     {"wlan", "<wlan mac=\"00:1c:f0:5f:d8:-9\"/>", KIVO_DATA_BAD_VALUE},
     {"wlan", "<wlan mac=\"\"/>", KIVO_DATA_BAD_VALUE},
     {"wlan", "<gCell/>", KIVO_DATA_UNKNOWN_ELEMENT},
+    // Bytes the declared encoding cannot convert: refused without a word.
+    {"measurements",
+     "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><measurements>\xa8/</measurements>",
+     KIVO_DATA_NOT_WELL_FORMED},
+    {"pos", "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><pos lat=\"\xa8/\"/>",
+     KIVO_DATA_NOT_WELL_FORMED},
     {"gCell", "<gCell ts=\"1\"><nmr bcch=\"65536\"/></gCell>", KIVO_DATA_BAD_VALUE},
     {"gCell", "<wCell/>", KIVO_DATA_UNKNOWN_ELEMENT},
     {"wCell", "<wCell><nmr cpid=\"1\"/></wCell>", KIVO_DATA_UNKNOWN_ATTRIBUTE},

@@ -879,6 +879,10 @@ TEST_F(MeasurementBufferTest, UnusableDocumentLeavesTheTables) {
        "<position id=\"5000000000\"><pos tech=\"1\" ts=\"5000\"/><wlan>&x;</wlan></position>"
        "</MeasurementBuffer>",
        "Invalid XML data"},
+      {std::string("\0<\0\0", 4), "Invalid XML data"},
+      {"<?xml version=\"1.0\" encoding=\"EUC-JP\"?><MeasurementBuffer>" + good +
+           "<wlan>\xa8/</wlan></MeasurementBuffer>",
+       "Invalid XML data"},
       {"<MeasurementBuffer/>", "Error: position elements not found"},
       {"<MeasurementBuffer> <!-- none --> </MeasurementBuffer>",
        "Error: position elements not found"},
@@ -890,7 +894,9 @@ TEST_F(MeasurementBufferTest, UnusableDocumentLeavesTheTables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     TraceCapture trace;
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(mb.internalize(c.text));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(document(), before);
     EXPECT_EQ(mb.generation(), generation);
     EXPECT_NE(trace.text().find("MeasurementBuffer::internalize() " + c.trace), std::string::npos);

@@ -104,15 +104,24 @@ TEST_F(RollbackBufferTest, AFailedSaveKeepsTheCacheInMemory) {
 }
 
 TEST_F(RollbackBufferTest, AFileThatIsNotXmlIsKeptAside) {
-  const std::string broken = "<MeasurementBuffer><position id=\"1\"";
-  std::filesystem::create_directories(std::filesystem::path(file()).parent_path());
-  spit(file(), broken);
-  RollbackBuffer cache;
-  EXPECT_EQ(slurp(file() + ".bad"), broken);
-  cache.insertPositioningResult(scanOf(1, 10), wlanPosition(1700000000));
-  cache.idle();
-  EXPECT_EQ(slurp(file() + ".bad"), broken);
-  EXPECT_NE(slurp(file()).find("<position"), std::string::npos);
+  const std::string brokenFiles[] = {
+      "<MeasurementBuffer><position id=\"1\"",
+      // Bytes its declared encoding cannot convert: kept aside without a word.
+      "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><MeasurementBuffer>\xa8/</MeasurementBuffer>",
+  };
+  for (const std::string& broken : brokenFiles) {
+    SCOPED_TRACE(broken);
+    std::filesystem::create_directories(std::filesystem::path(file()).parent_path());
+    spit(file(), broken);
+    testing::internal::CaptureStderr();
+    RollbackBuffer cache;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(slurp(file() + ".bad"), broken);
+    cache.insertPositioningResult(scanOf(1, 10), wlanPosition(1700000000));
+    cache.idle();
+    EXPECT_EQ(slurp(file() + ".bad"), broken);
+    EXPECT_NE(slurp(file()).find("<position"), std::string::npos);
+  }
 }
 
 // A position the data library refuses is skipped: the ones around it are

@@ -150,6 +150,12 @@ TEST(SLPResponseTest, BrokenEnvelopeOrPart) {
       {envelope(ok + slpPos("<err/>")), 57, "'status' attribute not found from element 'err'"},
       {envelope(ok + slpPos("<pos><cep68 lat=\"95\" lon=\"24\" acc=\"35\" tech=\"1\"/></pos>")), 51,
        "Error when internalizing data to KivoPosition"},
+      // An error beside a position: the error stands, the position goes.
+      {envelope(ok + slpPos("<pos><cep68 lat=\"60\" lon=\"24\" atc=\"35\"/></pos>" +
+                            std::string(kCep68))),
+       51, "Error when internalizing data to KivoPosition"},
+      {envelope(ok + slpPos(kCep68) + "<err status=\"Server.PositionNotFound\"/>"), 54,
+       "Server.PositionNotFound"},
       {envelope(ok + slpPos("")), 51, "No 'cep68' or 'err' element in SLP-POS part"},
       {envelope(ok + "<SLP-POS version=\"3.0\"/>"), 51,
        "No 'cep68' or 'err' element in SLP-POS part"},
@@ -206,6 +212,10 @@ TEST(SLPResponseTest, UnreadableOrHostileReplies) {
       {"external DTD",
        "<!DOCTYPE SimpleLocationProtocol SYSTEM \"http://127.0.0.1:9/slp.dtd\">" + reply},
       {"entity bomb", laughs},
+      // The encoding layer's complaints come without a parser context.
+      {"UCS-4 byte order", std::string("\0<\0\0", 4)},
+      {"bytes the declared encoding cannot convert",
+       "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>" + envelope("\xa8/")},
       {"DOCTYPE in UTF-16",
        utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + entityDecl + envelope("&x;"))},
   };
