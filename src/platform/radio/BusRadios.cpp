@@ -41,21 +41,18 @@ void BusRadios::connect() {
   }
   // A connection of its own: the shared one would end the process when the
   // bus goes away, which is the daemon's decision, not this library's.
-  g_dbus_connection_new_for_address(
+  // Made synchronously, here on the library's thread: a local socket
+  // answers at once, and the asynchronous way would take a thread of
+  // GLib's pool for it.
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        kivo::CHandle<GError, g_error_free> error;
-        GDBusConnection* connection =
-            g_dbus_connection_new_for_address_finish(result, kivo::outParam(error));
-        if (connection == nullptr) {
-          trace(std::string("BusRadios: cannot reach the system bus: ") + error->message);
-        }
-        static_cast<BusRadios*>(data)->connected(connection);
-      },
-      this);
+      nullptr, nullptr, kivo::outParam(error));
+  if (connection == nullptr) {
+    trace(std::string("BusRadios: cannot reach the system bus: ") + error->message);
+  }
+  connected(connection);
 }
 
 void BusRadios::connected(GDBusConnection* connection) {

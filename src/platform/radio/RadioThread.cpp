@@ -1,12 +1,16 @@
 #include "RadioThread.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <utility>
 
 namespace kivoradio {
 
 std::atomic<RadioThread*> RadioThread::sLive{nullptr};
+RadioThread::Loop* RadioThread::sAbandoned = nullptr;
 
 namespace {
 
@@ -48,21 +52,11 @@ RadioThread::~RadioThread() {
     sLive = nullptr;
     m_stopping = true;
     loop = std::move(m_loop);
+    if (loop) loop->quit = true;
   }
   if (!loop) return;
-  // Quit from inside the loop: a quit from here could come before the
-  // thread has entered the loop, which would then run for ever.
-  GSource* quit = g_idle_source_new();
-  g_source_set_priority(quit, G_PRIORITY_HIGH);
-  g_source_set_callback(
-      quit,
-      [](gpointer mainLoop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(mainLoop));
-        return G_SOURCE_REMOVE;
-      },
-      loop->loop, nullptr);
-  g_source_attach(quit, loop->context);
-  g_source_unref(quit);
+  const std::uint64_t one = 1;
+  static_cast<void>(write(loop->wake, &one, sizeof one));
   // Work that ends the process runs on this very thread; it cannot join
   // itself, and what the loop uses must outlive it.
   if (loop->thread.get_id() == std::this_thread::get_id()) {
@@ -71,6 +65,7 @@ RadioThread::~RadioThread() {
     return;
   }
   loop->thread.join();
+  close(loop->wake);
   g_main_loop_unref(loop->loop);
   g_main_context_unref(loop->context);
 }
@@ -81,41 +76,73 @@ RadioThread::Loop* RadioThread::loopLocked() {
     auto loop = std::make_unique<Loop>();
     loop->context = g_main_context_new();
     loop->loop = g_main_loop_new(loop->context, FALSE);
-    loop->thread = std::thread([context = loop->context, mainLoop = loop->loop] {
+    loop->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Loop* raw = loop.get();
+    loop->thread = std::thread([this, raw] {
       // Asynchronous D-Bus calls started here answer here.
-      g_main_context_push_thread_default(context);
-      g_main_loop_run(mainLoop);
-      g_main_context_pop_thread_default(context);
+      g_main_context_push_thread_default(raw->context);
+      GSource* wake = g_unix_fd_source_new(raw->wake, G_IO_IN);
+      GUnixFDSourceFunc woken = [](gint, GIOCondition, gpointer data) -> gboolean {
+        auto* self = static_cast<std::pair<RadioThread*, Loop*>*>(data);
+        self->first->takeWork(self->second);
+        return G_SOURCE_CONTINUE;
+      };
+      g_source_set_callback(
+          wake, G_SOURCE_FUNC(woken), new std::pair<RadioThread*, Loop*>(this, raw),
+          [](gpointer data) { delete static_cast<std::pair<RadioThread*, Loop*>*>(data); });
+      g_source_attach(wake, raw->context);
+      g_source_unref(wake);
+      g_main_loop_run(raw->loop);
+      g_main_context_pop_thread_default(raw->context);
     });
     m_loop = std::move(loop);
   }
   return m_loop.get();
 }
 
-void RadioThread::attach(GSource* source, std::function<void()> work) {
-  g_source_set_callback(source, runWork, new std::function<void()>(std::move(work)), freeWork);
+void RadioThread::takeWork(Loop* loop) {
+  std::uint64_t count = 0;
+  static_cast<void>(read(loop->wake, &count, sizeof count));
+  std::vector<Work> work;
+  bool quit = false;
   {
     std::lock_guard lock(m_mutex);
-    if (Loop* loop = loopLocked()) g_source_attach(source, loop->context);
+    work.swap(loop->queue);
+    quit = loop->quit;
   }
-  g_source_unref(source);
+  if (quit) {
+    g_main_loop_quit(loop->loop);
+    return;
+  }
+  for (Work& item : work) {
+    if (item.delay.count() <= 0) {
+      item.run();
+      continue;
+    }
+    auto millis = item.delay.count();
+    if (millis > G_MAXUINT) millis = G_MAXUINT;
+    GSource* later = g_timeout_source_new(static_cast<guint>(millis));
+    g_source_set_callback(later, runWork, new std::function<void()>(std::move(item.run)), freeWork);
+    g_source_attach(later, loop->context);
+    g_source_unref(later);
+  }
+}
+
+void RadioThread::queue(Work work) {
+  std::lock_guard lock(m_mutex);
+  Loop* loop = loopLocked();
+  if (loop == nullptr) return;
+  loop->queue.push_back(std::move(work));
+  const std::uint64_t one = 1;
+  static_cast<void>(write(loop->wake, &one, sizeof one));
 }
 
 void RadioThread::post(std::function<void()> work) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  attach(source, std::move(work));
+  queue({std::chrono::milliseconds(0), std::move(work)});
 }
 
 void RadioThread::postLater(std::chrono::milliseconds delay, std::function<void()> work) {
-  auto millis = delay.count() < 0 ? 0 : delay.count();
-  if (millis > G_MAXUINT) millis = G_MAXUINT;
-  attach(g_timeout_source_new(static_cast<guint>(millis)), std::move(work));
-}
-
-bool RadioThread::isCurrent() const {
-  std::lock_guard lock(m_mutex);
-  return m_loop && m_loop->thread.get_id() == std::this_thread::get_id();
+  queue({delay, std::move(work)});
 }
 
 // Held across fork(), so that the child's copy is never caught halfway
@@ -133,10 +160,9 @@ void RadioThread::afterForkInChild() {
   if (thread == nullptr) return;
   // The parent's thread did not come along: its loop can be neither quit
   // nor joined here. Leave it behind whole, kept reachable so that leak
-  // checkers see it as held; the first work posted starts a new one.
-  static Loop* abandoned = nullptr;
-  abandoned = thread->m_loop.release();
-  static_cast<void>(abandoned);
+  // checkers see it as held (a member of the class, so that the store is
+  // not dropped as never read); the first work posted starts a new one.
+  sAbandoned = thread->m_loop.release();
   thread->m_mutex.unlock();
 }
 
