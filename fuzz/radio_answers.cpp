@@ -78,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: {
       Variant objects = parse(text, "(a{oa{sa{sv}}})");
       if (!objects) break;
-      for (const char* interface : {"org.freedesktop.NetworkManager.Device.Wireless",
-                                    "org.freedesktop.NetworkManager.AccessPoint",
-                                    "org.freedesktop.ModemManager1.Modem"}) {
+      for (const char* interface :
+           {"org.freedesktop.NetworkManager.Device.Wireless",
+            "org.freedesktop.NetworkManager.AccessPoint", "org.freedesktop.ModemManager1.Modem"}) {
         for (const auto& [path, properties] : kivoradio::objectsWith(objects.get(), interface)) {
           Variant lastScan =
               kivoradio::property(properties.get(), "LastScan", G_VARIANT_TYPE_INT64);

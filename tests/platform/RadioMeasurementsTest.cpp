@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,9 @@
 #include "KivoData.h"
 #include "RadioMeasurements.h"
 #include "TestUtil.h"
+
+// LeakSanitizer's switch, present only in builds that have it.
+extern "C" void __lsan_disable() __attribute__((weak));
 
 namespace {
 
@@ -251,7 +255,13 @@ TEST_F(RadioMeasurementsTest, AForkedChildScansAndExits) {
         RadioMeasurements::wlanCxmScan(&ScanSink::callback, &child);
         const bool first = child.waitFor(1);
         RadioMeasurements::wlanCxmScan(&ScanSink::callback, &child);
-        std::exit(first && child.waitFor(2) ? 4 : 5);
+        const int code = first && child.waitFor(2) ? 4 : 5;
+        // The parent's radio thread did not come along: what GLib keeps in
+        // that thread's local storage is out of reach here, and the leak
+        // checker's exit check would count it as leaked. Builds with the
+        // checker end the child without it; the others test the exit too.
+        if (__lsan_disable != nullptr) _exit(code);
+        std::exit(code);
       },
       testing::ExitedWithCode(4), "");
 }
