@@ -81,6 +81,41 @@ class RadioServicesTest : public LocationServerTest {
     return nm;
   }
 
+  // wpa_supplicant with one interface whose passive scan is over at once,
+  // hearing two BSSs now and one ten minutes ago.
+  std::unique_ptr<ServiceMock> wpaSupplicant() {
+    auto wpa = ServiceMock::plain(bus, kWpa, kWpaRoot, kWpa, false, output.path());
+    wpa->mock(kWpaRoot, "AddProperty",
+              "('fi.w1.wpa_supplicant1', 'Interfaces', <[objectpath '" +
+                  std::string(kWpaInterface) + "']>)");
+    struct Bss {
+      std::string bytes;
+      int signal;
+      unsigned int age;
+    };
+    const Bss bsss[] = {{"0x00, 0x1c, 0xf0, 0x00, 0x01, 0x01", -55, 0},
+                        {"0x00, 0x1c, 0xf0, 0x00, 0x01, 0x02", -87, 1},
+                        {"0x00, 0x1c, 0xf0, 0x00, 0x01, 0x03", -60, 600}};
+    std::string paths;
+    int n = 0;
+    for (const Bss& bss : bsss) {
+      const std::string path = std::string(kWpaInterface) + "/BSSs/" + std::to_string(++n);
+      paths += (paths.empty() ? "" : ", ") + ("objectpath '" + path + "'");
+      wpa->mock(kWpaRoot, "AddObject",
+                "('" + path + "', 'fi.w1.wpa_supplicant1.BSS', {'BSSID': <[byte " + bss.bytes +
+                    "]>, 'Signal': <int16 " + std::to_string(bss.signal) + ">, 'Age': <uint32 " +
+                    std::to_string(bss.age) + ">}, @a(ssss) [])");
+    }
+    wpa->mock(kWpaRoot, "AddObject",
+              "('" + std::string(kWpaInterface) +
+                  "', 'fi.w1.wpa_supplicant1.Interface', {'BSSs': <[" + paths +
+                  "]>}, [('Scan', 'a{sv}', '', " +
+                  pythonString("self.EmitSignal('fi.w1.wpa_supplicant1.Interface', 'ScanDone', "
+                               "'b', [True])") +
+                  ")])");
+    return wpa;
+  }
+
   // ModemManager with one modem of the given access technologies, whose
   // GetCellInfo runs cellInfoCode.
   std::unique_ptr<ServiceMock> modemManager(std::uint32_t access, const std::string& cellInfoCode) {
@@ -208,35 +243,7 @@ TEST_F(RadioServicesTest, RefusedScanAnswersFromWhatTheLastScanHeard) {
 
 TEST_F(RadioServicesTest, WpaSupplicantScansWhereNetworkManagerIsMissing) {
   setDefaults();
-  auto wpa = ServiceMock::plain(bus, kWpa, kWpaRoot, kWpa, false, output.path());
-  wpa->mock(kWpaRoot, "AddProperty",
-            "('fi.w1.wpa_supplicant1', 'Interfaces', <[objectpath '" + std::string(kWpaInterface) +
-                "']>)");
-  struct Bss {
-    std::string bytes;
-    int signal;
-    unsigned int age;
-  };
-  const Bss bsss[] = {{"0x00, 0x1c, 0xf0, 0x00, 0x01, 0x01", -55, 0},
-                      {"0x00, 0x1c, 0xf0, 0x00, 0x01, 0x02", -87, 1},
-                      {"0x00, 0x1c, 0xf0, 0x00, 0x01, 0x03", -60, 600}};
-  std::string paths;
-  int n = 0;
-  for (const Bss& bss : bsss) {
-    const std::string path = std::string(kWpaInterface) + "/BSSs/" + std::to_string(++n);
-    paths += (paths.empty() ? "" : ", ") + ("objectpath '" + path + "'");
-    wpa->mock(kWpaRoot, "AddObject",
-              "('" + path + "', 'fi.w1.wpa_supplicant1.BSS', {'BSSID': <[byte " + bss.bytes +
-                  "]>, 'Signal': <int16 " + std::to_string(bss.signal) + ">, 'Age': <uint32 " +
-                  std::to_string(bss.age) + ">}, @a(ssss) [])");
-  }
-  wpa->mock(kWpaRoot, "AddObject",
-            "('" + std::string(kWpaInterface) +
-                "', 'fi.w1.wpa_supplicant1.Interface', {'BSSs': <[" + paths +
-                "]>}, [('Scan', 'a{sv}', '', " +
-                pythonString("self.EmitSignal('fi.w1.wpa_supplicant1.Interface', 'ScanDone', "
-                             "'b', [True])") +
-                ")])");
+  auto wpa = wpaSupplicant();
   auto daemon = runOnBus();
 
   const std::string heard = measurementsHolding(1, "00:1c:f0:00:01:01");
@@ -244,6 +251,23 @@ TEST_F(RadioServicesTest, WpaSupplicantScansWhereNetworkManagerIsMissing) {
   EXPECT_TRUE(holds(heard, "mac=\"00:1c:f0:00:01:02\" powRx=\"-87\"")) << heard;
   EXPECT_FALSE(holds(heard, "00:1c:f0:00:01:03")) << heard;
   EXPECT_TRUE(holds(wpa->mock(kWpaInterface, "GetMethodCalls", "('Scan',)"), "'passive'"));
+}
+
+// NetworkManager first while it is there; when it leaves, wpa_supplicant
+// serves the next request, without a restart.
+TEST_F(RadioServicesTest, WpaSupplicantTakesOverWhenNetworkManagerLeaves) {
+  // Scans valid for a second only: the next request scans again.
+  setDefaults({{"lps/wlan_scan_expire_time", "1"}});
+  auto wpa = wpaSupplicant();
+  auto nm = networkManager({{"00:1c:f0:00:00:07", 90, true}});
+  auto daemon = runOnBus();
+  const std::string first = measurementsHolding(1, "00:1c:f0:00:00:07");
+  EXPECT_FALSE(holds(first, "00:1c:f0:00:01:01")) << first;
+
+  nm->stop();
+  const std::string then = measurementsHolding(1, "00:1c:f0:00:01:01");
+  EXPECT_TRUE(holds(then, "00:1c:f0:00:01:01")) << then << radioLog();
+  EXPECT_FALSE(holds(then, "00:1c:f0:00:00:07")) << then;
 }
 
 TEST_F(RadioServicesTest, NetworkManagerArrivingLaterServesTheNextRequest) {
