@@ -8,6 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "KivoData.h"
+#include "ReadsBack.h"
 
 namespace {
 
@@ -41,15 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  std::string written;
-  measurements.externalize(written);
-  KivoMeasurements reread;
-  kivofuzz::expect(reread.internalize(written) == KIVO_DATA_OK, "the written text reads", written);
-  std::string rewritten;
-  reread.externalize(rewritten);
-  kivofuzz::expect(rewritten == written, "the written text reads back the same",
-                   written + "\n" + rewritten);
-
+  kivofuzz::expectReadsBack(measurements);
   for (std::size_t i = 0; i < measurements.count(); ++i) {
     expectElementReadsBack(*measurements.element(i));
   }

@@ -8,6 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "KivoData.h"
+#include "ReadsBack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -25,14 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  std::string written;
-  position.externalize(written);
+  const std::string written = kivofuzz::expectReadsBack(position);
   kivofuzz::expect(written.ends_with("</pos>"), "the written text ends in </pos>", written);
-  KivoPosition reread;
-  kivofuzz::expect(reread.internalize(written) == KIVO_DATA_OK, "the written text reads", written);
-  std::string rewritten;
-  reread.externalize(rewritten);
-  kivofuzz::expect(rewritten == written, "the written text reads back the same",
-                   written + "\n" + rewritten);
   return 0;
 }

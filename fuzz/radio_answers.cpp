@@ -11,6 +11,7 @@
 #include "FuzzSupport.h"
 #include "KivoData.h"
 #include "RadioConversions.h"
+#include "ReadsBack.h"
 
 namespace {
 
@@ -22,16 +23,7 @@ Variant parse(const std::string& text, const char* type) {
   return Variant(value);
 }
 
-void expectReadsBack(const KivoMeasurements& list) {
-  std::string written;
-  list.externalize(written);
-  KivoMeasurements again;
-  kivofuzz::expect(again.internalize(written) == KIVO_DATA_OK, "made elements read back", written);
-  std::string rewritten;
-  again.externalize(rewritten);
-  kivofuzz::expect(rewritten == written, "made elements read back the same",
-                   written + "\n" + rewritten);
-}
+using kivofuzz::expectReadsBack;
 
 void expectReadsBack(const std::optional<KivoElementWLAN>& ap) {
   if (!ap) return;

@@ -74,18 +74,9 @@ bool openReader(XmlReaderPtr& reader, std::string_view document, std::string* er
 }
 
 QuietErrors::QuietErrors(std::string* errors)
-    : m_handler(xmlStructuredError),
-      m_context(xmlStructuredErrorContext),
-      m_genericHandler(xmlGenericError),
-      m_genericContext(xmlGenericErrorContext) {
-  xmlSetStructuredErrorFunc(
-      errors, [](void* sink, auto error) { appendError(static_cast<std::string*>(sink), error); });
-  xmlSetGenericErrorFunc(errors, appendGenericError);
-}
-
-QuietErrors::~QuietErrors() {
-  xmlSetGenericErrorFunc(m_genericContext, m_genericHandler);
-  xmlSetStructuredErrorFunc(m_context, m_handler);
-}
+    : XmlErrorHandlers(
+          errors,
+          [](void* sink, auto error) { appendError(static_cast<std::string*>(sink), error); },
+          appendGenericError) {}
 
 }  // namespace kivo::xml

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/CHandle.h"
+#include "base/XmlErrorHandlers.h"
 
 // xmlFree is a pointer variable, not a function: wrap it.
 inline void freeXmlText(xmlChar* text) {
@@ -42,18 +43,9 @@ bool openReader(XmlReaderPtr& reader, std::string_view document, std::string* er
 // encoding cannot convert), those raised while a reader is being made, and
 // those libxml2 hands straight to its handler of last resort. Wraps all the
 // reading of a document that is not trusted.
-class QuietErrors {
+class QuietErrors : public kivo::XmlErrorHandlers {
  public:
   explicit QuietErrors(std::string* errors);
-  ~QuietErrors();
-  QuietErrors(const QuietErrors&) = delete;
-  QuietErrors& operator=(const QuietErrors&) = delete;
-
- private:
-  xmlStructuredErrorFunc m_handler;
-  void* m_context;
-  xmlGenericErrorFunc m_genericHandler;
-  void* m_genericContext;
 };
 
 }  // namespace kivo::xml

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/XmlErrorHandlers.h"
+
 namespace kivodata {
 namespace {
 
@@ -24,34 +26,6 @@ bool declaresDtd(const std::string& text) {
 }
 
 void dropMessage(void*, const char*, ...) {}
-
-// The encoding layer reports bytes it cannot convert without a parser
-// context, to this thread's handlers, whose default prints on stderr: they
-// drop everything while a document is parsed. The parser's own errors go to
-// its context's handler.
-class QuietErrors {
- public:
-  QuietErrors()
-      : m_handler(xmlStructuredError),
-        m_context(xmlStructuredErrorContext),
-        m_genericHandler(xmlGenericError),
-        m_genericContext(xmlGenericErrorContext) {
-    xmlSetStructuredErrorFunc(nullptr, [](void*, auto) {});
-    xmlSetGenericErrorFunc(nullptr, dropMessage);
-  }
-  ~QuietErrors() {
-    xmlSetGenericErrorFunc(m_genericContext, m_genericHandler);
-    xmlSetStructuredErrorFunc(m_context, m_handler);
-  }
-  QuietErrors(const QuietErrors&) = delete;
-  QuietErrors& operator=(const QuietErrors&) = delete;
-
- private:
-  xmlStructuredErrorFunc m_handler;
-  void* m_context;
-  xmlGenericErrorFunc m_genericHandler;
-  void* m_genericContext;
-};
 
 const char* toChars(const xmlChar* text) {
   return reinterpret_cast<const char*>(text);
@@ -71,7 +45,11 @@ XmlDocPtr parseDocument(const std::string& text) {
   // to a handler of this context only, which drops them.
   ctxt->sax->serror = [](void*, auto) {};
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  QuietErrors quiet;
+  // The encoding layer reports bytes it cannot convert without a parser
+  // context, to this thread's handlers, whose defaults print on stderr: they
+  // drop everything while the document is parsed.
+  kivo::XmlErrorHandlers quiet(
+      nullptr, [](void*, auto) {}, dropMessage);
   XmlDocPtr doc(xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
                                   nullptr, options));
   if (!doc || !ctxt->wellFormed || doc->intSubset != nullptr) return nullptr;

@@ -19,15 +19,14 @@ constexpr std::uint32_t kLocation3gpp = 1;  // MM_MODEM_LOCATION_SOURCE_3GPP_LAC
 void ModemManagerCells::appeared(GDBusConnection* connection) {
   m_connection = connection;
   m_present = true;
-  if (m_objectsAdded == 0) {
+  if (!m_subscribed) {
+    m_subscribed = true;
     auto reread = [this](const char*, GVariant*) { refresh(); };
-    m_objectsAdded =
-        subscribe(connection, kService, kObjectManager, "InterfacesAdded", nullptr, reread);
-    m_objectsRemoved =
-        subscribe(connection, kService, kObjectManager, "InterfacesRemoved", nullptr, reread);
+    subscribe(connection, kService, kObjectManager, "InterfacesAdded", nullptr, reread);
+    subscribe(connection, kService, kObjectManager, "InterfacesRemoved", nullptr, reread);
     // Access technology, state and signal changes: the cell may have changed too.
-    m_modemChanged = subscribe(connection, kService, "org.freedesktop.DBus.Properties",
-                               "PropertiesChanged", kModem, reread);
+    subscribe(connection, kService, "org.freedesktop.DBus.Properties", "PropertiesChanged", kModem,
+              reread);
   }
   refresh();
 }

@@ -36,9 +36,7 @@ class ModemManagerCells {
   void keep(KivoMeasurements cells);
 
   GDBusConnection* m_connection = nullptr;  // held by BusRadios
-  guint m_objectsAdded = 0;
-  guint m_objectsRemoved = 0;
-  guint m_modemChanged = 0;
+  bool m_subscribed = false;                // for as long as the connection lives
   bool m_present = false;
   bool m_reading = false;
   bool m_readAgain = false;

@@ -56,9 +56,4 @@ void ScanSlot::cancel() {
   m_receiver.reset();
 }
 
-bool ScanSlot::waiting(Id id) {
-  std::lock_guard lock(m_mutex);
-  return m_receiver && m_receiver->id == id;
-}
-
 }  // namespace kivoradio

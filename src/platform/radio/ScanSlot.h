@@ -31,9 +31,6 @@ class ScanSlot {
   // may be called from anywhere, the receiver included.
   void cancel();
 
-  // Whether scan id is still waited for.
-  bool waiting(Id id);
-
  private:
   struct Receiver {
     RadioMeasurements::WlanScanCallback callback;
